@@ -1,0 +1,177 @@
+// Parcel: the byte container of a binder transaction, with its typed reads and writes.
+//
+// Encoding, all little-endian, every item starting at a 4-byte boundary and padded with zero
+// bytes to the next one:
+//   int32 / uint32   4 bytes           int64 / uint64  8 bytes
+//   bool             int32 1 or 0 (any non-zero word reads as true)
+//   String16         int32 N (units), N UTF-16 units, one zero unit; null: int32 -1 alone
+//   std::string      (writeUtf8AsUtf16) converted to UTF-16, then as String16
+//   vector<int32_t>  int32 count, count int32 words; null: int32 -1
+//   vector<uint8_t>  int32 count, count raw bytes
+//   vector<String16> int32 count, count String16 items
+//   parcelable       int32 1, then the body its writeToParcel writes; null: int32 0
+// Interface token: int32 strict-mode policy | 0x80000000, int32 work-source uid (-1),
+// int32 header 'VNDR' (0x564E4452), then the descriptor as String16.
+//
+// Reads never trust the data: every read is bounds-checked at the cursor, and no count or length
+// read from the data makes a read allocate more than the bytes that are actually left. A failing
+// read returns NOT_ENOUGH_DATA, BAD_VALUE or UNEXPECTED_NULL and crashes nothing.
+//
+// The cursor (dataPosition) is shared by reads and writes. Writing before the end overwrites in
+// place; writing past the end extends the data, zero-filling any gap. A Parcel is used by one
+// thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <binder/Parcelable.h>
+#include <binder/Status.h>
+#include <utils/Errors.h>
+#include <utils/RefBase.h>
+#include <utils/String16.h>
+
+namespace android {
+
+class IBinder;
+
+class Parcel {
+public:
+    Parcel();
+    ~Parcel();
+    Parcel(const Parcel&) = delete;
+    Parcel& operator=(const Parcel&) = delete;
+
+    // ---- The raw bytes (for transports, tests and fuzzers) ----
+    const uint8_t* data() const { return mData; }
+    size_t dataSize() const { return mDataSize; }
+    // Bytes between the cursor and the end of the data (0 when the cursor is past the end).
+    size_t dataAvail() const { return mDataPos < mDataSize ? mDataSize - mDataPos : 0; }
+    size_t dataPosition() const { return mDataPos; }
+    size_t dataCapacity() const { return mDataCapacity; }
+    // Moves the cursor anywhere up to INT32_MAX, also past the end; reads there fail.
+    void setDataPosition(size_t pos) const;
+    // Truncates or zero-extends the data; the cursor is clamped to the new size.
+    status_t setDataSize(size_t size);
+    status_t setDataCapacity(size_t size);
+    // Replaces the contents with a copy of `len` bytes and moves the cursor to 0.
+    status_t setData(const uint8_t* buffer, size_t len);
+    // Empties the parcel and releases its buffer.
+    void freeData();
+
+    // ---- Transaction framing ----
+    // Records the binder this parcel is a request for (the transport may use it).
+    void markForBinder(const sp<IBinder>& binder);
+    const IBinder* markedBinder() const { return mMarkedBinder; }
+
+    status_t writeInterfaceToken(const String16& interface);
+    status_t writeInterfaceToken(const char16_t* str, size_t len);
+    // Reads an interface token; true only when its header is ours and its descriptor equals
+    // `binder`'s. Consumes the token as far as it could be read.
+    bool checkInterface(IBinder* binder) const;
+    // Reads an interface token; true only when it names `interface`.
+    bool enforceInterface(const String16& interface) const;
+    // OK when nothing is left after the cursor, else EX_BAD_PARCELABLE naming the unread size.
+    binder::Status enforceNoDataAvail() const;
+    // Writes the OK status header (int32 0).
+    status_t writeNoException();
+
+    // ---- Writes ----
+    status_t write(const void* data, size_t len);  // raw bytes, zero-padded to 4
+    status_t writeInt32(int32_t value);
+    status_t writeUint32(uint32_t value);
+    status_t writeInt64(int64_t value);
+    status_t writeUint64(uint64_t value);
+    status_t writeBool(bool value);
+    status_t writeString16(const String16& str);
+    status_t writeString16(const std::optional<String16>& str);
+    status_t writeString16(const char16_t* str, size_t len);
+    status_t writeUtf8AsUtf16(const std::string& str);  // BAD_VALUE for ill-formed UTF-8
+    status_t writeUtf8AsUtf16(const std::optional<std::string>& str);
+    status_t writeInt32Vector(const std::vector<int32_t>& val);
+    status_t writeInt32Vector(const std::optional<std::vector<int32_t>>& val);
+    status_t writeByteVector(const std::vector<uint8_t>& val);
+    status_t writeByteVector(const std::optional<std::vector<uint8_t>>& val);
+    status_t writeString16Vector(const std::vector<String16>& val);
+    status_t writeParcelable(const Parcelable& parcelable);
+    status_t writeNullableParcelable(const Parcelable* parcelable);
+
+    // ---- Reads ----
+    status_t read(void* out, size_t len) const;  // raw bytes, then skips the padding
+    status_t readInt32(int32_t* out) const;
+    status_t readUint32(uint32_t* out) const;
+    status_t readInt64(int64_t* out) const;
+    status_t readUint64(uint64_t* out) const;
+    status_t readBool(bool* out) const;
+    // Value-returning forms: 0 / false when the data ends.
+    int32_t readInt32() const;
+    uint32_t readUint32() const;
+    int64_t readInt64() const;
+    bool readBool() const;
+    // Non-nullable: a null string is UNEXPECTED_NULL. On failure `out` is left empty.
+    status_t readString16(String16* out) const;
+    // Nullable: a null string reads as nullopt.
+    status_t readString16(std::optional<String16>* out) const;
+    // Converts to UTF-8; BAD_VALUE for a lone surrogate. On failure `out` is unchanged.
+    status_t readUtf8FromUtf16(std::string* out) const;
+    status_t readUtf8FromUtf16(std::optional<std::string>* out) const;
+    // Vectors: on failure `out` is unchanged.
+    status_t readInt32Vector(std::vector<int32_t>* out) const;
+    status_t readInt32Vector(std::optional<std::vector<int32_t>>* out) const;
+    status_t readByteVector(std::vector<uint8_t>* out) const;
+    status_t readByteVector(std::optional<std::vector<uint8_t>>* out) const;
+    status_t readString16Vector(std::vector<String16>* out) const;
+    // A null parcelable (int32 0) is UNEXPECTED_NULL; anything else goes to readFromParcel.
+    status_t readParcelable(Parcelable* parcelable) const;
+
+    // ---- Fault injection, for tests ----
+    // From now on, a write that would make the data larger than `limit` bytes writes nothing and
+    // returns `error`. Overwrites within the size and setData are not limited.
+    void setWriteLimit(size_t limit, status_t error = NO_MEMORY);
+    void clearWriteLimit();
+
+    // While one is alive, every Parcel constructed on this thread starts with its write limit, so
+    // that code which builds its own parcels (a proxy call, a transport) can be failed for real.
+    class ScopedWriteLimit {
+    public:
+        explicit ScopedWriteLimit(size_t limit, status_t error = NO_MEMORY);
+        ~ScopedWriteLimit();
+        ScopedWriteLimit(const ScopedWriteLimit&) = delete;
+        ScopedWriteLimit& operator=(const ScopedWriteLimit&) = delete;
+
+    private:
+        const ScopedWriteLimit* mPrevious;
+        size_t mLimit;
+        status_t mError;
+        friend class Parcel;
+    };
+
+private:
+    // The one bounds check of every read: a pointer to `len` bytes at the cursor, or null.
+    // Advances the cursor by `len` rounded up to 4.
+    const uint8_t* readInPlace(size_t len) const;
+    // The one write primitive: room for `len` bytes (padded to 4, padding zeroed) at the cursor.
+    uint8_t* writeInPlace(size_t len, status_t* err);
+    template <typename T>
+    status_t writeAligned(T value);
+    template <typename T>
+    status_t readAligned(T* out) const;
+    status_t growTo(size_t size);
+    // Reads a String16 item; *isNull tells a null string (int32 -1) apart.
+    status_t readString16Item(std::u16string* out, bool* isNull) const;
+    // Reads a vector's count and checks that `minItemSize`-byte items of that count fit.
+    status_t readVectorCount(size_t minItemSize, size_t* count) const;
+
+    uint8_t* mData = nullptr;
+    size_t mDataSize = 0;
+    size_t mDataCapacity = 0;
+    mutable size_t mDataPos = 0;
+    size_t mWriteLimit;
+    status_t mWriteLimitError;
+    const IBinder* mMarkedBinder = nullptr;
+};
+
+}  // namespace android

@@ -1,0 +1,53 @@
+// Trace sections: named, nested intervals on the calling thread.
+//
+// Off by default: a section costs one relaxed atomic load while no sink is installed. A test
+// installs a TraceRecorder to see every begin and end; setting BINDER_TRACE_FILE=<path> in the
+// environment writes the sections of the whole process as a JSON trace-event file (one object a
+// line, "ph":"B"/"E"), which trace viewers open.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#define ATRACE_TAG_AIDL (1ULL << 24)
+
+namespace android {
+namespace binder {
+
+void atrace_begin(uint64_t tag, const char* name);
+void atrace_end(uint64_t tag);
+
+// Sees every section begun and ended in the process while installed, in order, with the thread
+// it ran on. Only one is installed at a time; installing replaces the previous one.
+class TraceRecorder {
+public:
+    struct Event {
+        bool begin;  // false: end
+        uint64_t tag;
+        std::string name;  // empty for an end
+        std::thread::id thread;
+    };
+
+    TraceRecorder();  // installs itself
+    ~TraceRecorder();  // uninstalls itself
+    TraceRecorder(const TraceRecorder&) = delete;
+    TraceRecorder& operator=(const TraceRecorder&) = delete;
+
+    // Everything recorded so far.
+    std::vector<Event> events() const;
+    // The events of one thread.
+    std::vector<Event> eventsOn(std::thread::id thread) const;
+    void clear();
+
+    void record(Event event);
+
+private:
+    mutable std::mutex mLock;
+    std::vector<Event> mEvents;
+};
+
+}  // namespace binder
+}  // namespace android

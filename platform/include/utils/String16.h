@@ -1,0 +1,70 @@
+// String16: an immutable-by-value UTF-16 string, the string type of the binder wire.
+//
+// Holds any sequence of UTF-16 code units (embedded zeros and lone surrogates included), with
+// size() in code units. Constructing from UTF-8 converts; ill-formed UTF-8 input becomes U+FFFD
+// per bad sequence, so construction never fails. Use utf8ToUtf16 (<utils/Unicode.h>) where bad
+// input must be reported instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+namespace android {
+
+class String8;
+
+// A UTF-16 constant laid out at build time: its length word, then its units and a zero unit.
+// It needs no construction at load, so it can seed String16 statics in any initialisation order.
+template <size_t N>
+struct StaticString16 {
+    constexpr StaticString16(const char16_t (&s)[N]) : size(N - 1), data() {  // NOLINT
+        for (size_t i = 0; i < N; ++i) data[i] = s[i];
+    }
+    int32_t size;
+    char16_t data[N];
+};
+
+class String16 {
+public:
+    String16() = default;
+    explicit String16(const char16_t* s);
+    String16(const char16_t* s, size_t len);
+    explicit String16(std::u16string s) : mString(std::move(s)) {}
+    explicit String16(const char* utf8);
+    String16(const char* utf8, size_t len);
+    explicit String16(const String8& utf8);
+    template <size_t N>
+    String16(const StaticString16<N>& s)  // NOLINT: implicit, like a literal
+        : mString(s.data, static_cast<size_t>(s.size)) {}
+
+    // Length in UTF-16 code units.
+    size_t size() const { return mString.size(); }
+    size_t length() const { return mString.size(); }
+    bool empty() const { return mString.empty(); }
+    // Zero-terminated units.
+    const char16_t* c_str() const { return mString.c_str(); }
+    const char16_t* string() const { return mString.c_str(); }
+    std::u16string_view view() const { return mString; }
+
+    String16& append(const String16& other);
+    String16& operator+=(const String16& other) { return append(other); }
+
+    bool operator==(const String16& o) const { return mString == o.mString; }
+    bool operator!=(const String16& o) const { return mString != o.mString; }
+    bool operator<(const String16& o) const { return mString < o.mString; }
+
+private:
+    std::u16string mString;
+};
+
+// Compares two counted UTF-16 strings unit by unit, then by length: 0 only when both lengths and
+// all units are equal; negative or positive as the first string orders before or after the second.
+int strzcmp16(const char16_t* s1, size_t n1, const char16_t* s2, size_t n2);
+
+// Prints the string as UTF-8.
+std::ostream& operator<<(std::ostream& os, const String16& s);
+
+}  // namespace android
