@@ -1,1 +1,56 @@
-// placeholder
+// The in-process remote binder: requests and replies cross as copies of their bytes.
+#include <binder/LoopbackBinder.h>
+
+#include <binder/Parcel.h>
+
+namespace android {
+
+namespace {
+
+class LoopbackBinder final : public IBinder {
+  public:
+    explicit LoopbackBinder(const sp<IBinder>& target) : mTarget(target) {}
+
+    const String16& getInterfaceDescriptor() const override {
+        return mTarget->getInterfaceDescriptor();
+    }
+    bool isBinderAlive() const override { return true; }
+
+    status_t pingBinder() override {
+        Parcel data;
+        Parcel reply;
+        return transact(PING_TRANSACTION, data, &reply, 0);
+    }
+
+    status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
+        Parcel request;
+        if (status_t err = request.setData(data.data(), data.dataSize()); err != OK) return err;
+        Parcel answer;
+        const status_t result = mTarget->transact(code, request, &answer, flags);
+        if (reply && !(flags & FLAG_ONEWAY)) {
+            if (status_t err = reply->setData(answer.data(), answer.dataSize()); err != OK) {
+                return err;
+            }
+        }
+        return result;
+    }
+
+    // The object lives in this process for as long as this binder holds it: it never dies.
+    status_t linkToDeath(const sp<DeathRecipient>&, void*, uint32_t) override { return OK; }
+    status_t unlinkToDeath(const wp<DeathRecipient>&, void*, uint32_t,
+                           wp<DeathRecipient>*) override {
+        return OK;
+    }
+
+  private:
+    const sp<IBinder> mTarget;
+};
+
+}  // namespace
+
+sp<IBinder> makeLoopbackBinder(const sp<IBinder>& target) {
+    if (!target) return nullptr;
+    return sp<IBinder>(new LoopbackBinder(target));
+}
+
+}  // namespace android

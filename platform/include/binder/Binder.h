@@ -7,7 +7,7 @@
 namespace android {
 
 class BBinder : public IBinder {
-public:
+  public:
     BBinder();
 
     const String16& getInterfaceDescriptor() const override;
@@ -17,18 +17,16 @@ public:
     // Answers PING_TRANSACTION (OK, empty reply) and INTERFACE_TRANSACTION (the descriptor as
     // String16) itself and hands every other code to onTransact. Reads `data` from its start, and
     // leaves `reply` positioned at its start for the caller to read.
-    status_t transact(uint32_t code, const Parcel& data, Parcel* reply,
-                      uint32_t flags = 0) final;
+    status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0) final;
 
     status_t linkToDeath(const sp<DeathRecipient>& recipient, void* cookie = nullptr,
                          uint32_t flags = 0) override;
     status_t unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie = nullptr,
-                           uint32_t flags = 0,
-                           wp<DeathRecipient>* outRecipient = nullptr) override;
+                           uint32_t flags = 0, wp<DeathRecipient>* outRecipient = nullptr) override;
 
     BBinder* localBinder() override { return this; }
 
-protected:
+  protected:
     ~BBinder() override;
 
     // One transaction for a derived class to serve. The default answers UNKNOWN_TRANSACTION and
@@ -38,14 +36,14 @@ protected:
 };
 
 class BpRefBase : public virtual RefBase {
-protected:
+  protected:
     explicit BpRefBase(const sp<IBinder>& remote);
     ~BpRefBase() override;
 
     // The binder this proxy talks to, held strongly for the proxy's whole life.
     IBinder* remote() const { return mRemote.get(); }
 
-private:
+  private:
     BpRefBase(const BpRefBase&) = delete;
     BpRefBase& operator=(const BpRefBase&) = delete;
 

@@ -21,7 +21,7 @@ class Stability;
     ((static_cast<uint32_t>(c1) << 24) | ((c2) << 16) | ((c3) << 8) | (c4))
 
 class IBinder : public virtual RefBase {
-public:
+  public:
     enum : uint32_t {
         FIRST_CALL_TRANSACTION = 0x00000001,
         LAST_CALL_TRANSACTION = 0x00ffffff,
@@ -49,7 +49,7 @@ public:
 
     // Told when the process that holds the object behind a remote binder dies.
     class DeathRecipient : public virtual RefBase {
-    public:
+      public:
         virtual void binderDied(const wp<IBinder>& who) = 0;
     };
 
@@ -65,10 +65,10 @@ public:
     // This binder as a local object, or null for a remote one.
     virtual BBinder* localBinder();
 
-protected:
+  protected:
     ~IBinder() override;
 
-private:
+  private:
     friend class internal::Stability;
     int32_t mStability = 0;
 };

@@ -8,14 +8,14 @@
 namespace android {
 
 class IInterface : public virtual RefBase {
-public:
+  public:
     IInterface();
 
     // The binder through which an interface object is reached: a stub itself, a proxy's remote.
     static sp<IBinder> asBinder(const IInterface* iface);
     static sp<IBinder> asBinder(const sp<IInterface>& iface);
 
-protected:
+  protected:
     ~IInterface() override;
     virtual IBinder* onAsBinder() = 0;
 };
@@ -28,21 +28,21 @@ inline sp<INTERFACE> interface_cast(const sp<IBinder>& binder) {
 
 template <typename INTERFACE>
 class BnInterface : public INTERFACE, public BBinder {
-public:
+  public:
     // This object when `descriptor` is exactly INTERFACE::descriptor (same length, same units).
     sp<IInterface> queryLocalInterface(const String16& descriptor) override;
     const String16& getInterfaceDescriptor() const override;
 
-protected:
+  protected:
     IBinder* onAsBinder() override { return this; }
 };
 
 template <typename INTERFACE>
 class BpInterface : public INTERFACE, public BpRefBase {
-public:
+  public:
     explicit BpInterface(const sp<IBinder>& remote) : BpRefBase(remote) {}
 
-protected:
+  protected:
     IBinder* onAsBinder() override { return remote(); }
 };
 

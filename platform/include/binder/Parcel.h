@@ -39,7 +39,7 @@ namespace android {
 class IBinder;
 
 class Parcel {
-public:
+  public:
     Parcel();
     ~Parcel();
     Parcel(const Parcel&) = delete;
@@ -136,20 +136,20 @@ public:
     // While one is alive, every Parcel constructed on this thread starts with its write limit, so
     // that code which builds its own parcels (a proxy call, a transport) can be failed for real.
     class ScopedWriteLimit {
-    public:
+      public:
         explicit ScopedWriteLimit(size_t limit, status_t error = NO_MEMORY);
         ~ScopedWriteLimit();
         ScopedWriteLimit(const ScopedWriteLimit&) = delete;
         ScopedWriteLimit& operator=(const ScopedWriteLimit&) = delete;
 
-    private:
+      private:
         const ScopedWriteLimit* mPrevious;
         size_t mLimit;
         status_t mError;
         friend class Parcel;
     };
 
-private:
+  private:
     // The one bounds check of every read: a pointer to `len` bytes at the cursor, or null.
     // Advances the cursor by `len` rounded up to 4.
     const uint8_t* readInPlace(size_t len) const;

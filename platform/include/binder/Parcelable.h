@@ -10,7 +10,7 @@ namespace android {
 class Parcel;
 
 class Parcelable {
-public:
+  public:
     virtual ~Parcelable() = default;
 
     // Appends this object's body at the parcel's data position.

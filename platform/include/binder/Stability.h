@@ -10,7 +10,7 @@ class IBinder;
 namespace internal {
 
 class Stability final {
-public:
+  public:
     enum Level : int32_t {
         UNDECLARED = 0,
         VENDOR = 0b000011,

@@ -25,7 +25,7 @@ class Parcel;
 namespace binder {
 
 class Status final {
-public:
+  public:
     enum Exception : int32_t {
         EX_NONE = 0,
         EX_SECURITY = -1,
@@ -90,7 +90,7 @@ public:
     }
     bool operator!=(const Status& o) const { return !(*this == o); }
 
-private:
+  private:
     Status(int32_t exceptionCode, int32_t errorCode, const String8& message);
 
     int32_t mException = EX_NONE;

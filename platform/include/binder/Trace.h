@@ -23,7 +23,7 @@ void atrace_end(uint64_t tag);
 // Sees every section begun and ended in the process while installed, in order, with the thread
 // it ran on. Only one is installed at a time; installing replaces the previous one.
 class TraceRecorder {
-public:
+  public:
     struct Event {
         bool begin;  // false: end
         uint64_t tag;
@@ -31,7 +31,7 @@ public:
         std::thread::id thread;
     };
 
-    TraceRecorder();  // installs itself
+    TraceRecorder();   // installs itself
     ~TraceRecorder();  // uninstalls itself
     TraceRecorder(const TraceRecorder&) = delete;
     TraceRecorder& operator=(const TraceRecorder&) = delete;
@@ -44,7 +44,7 @@ public:
 
     void record(Event event);
 
-private:
+  private:
     mutable std::mutex mLock;
     std::vector<Event> mEvents;
 };

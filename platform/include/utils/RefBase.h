@@ -16,7 +16,7 @@
 namespace android {
 
 class RefBase {
-public:
+  public:
     // Takes a strong reference. `id` names the reference for tracking tools; it is not used
     // otherwise.
     void incStrong(const void* id) const;
@@ -29,7 +29,7 @@ public:
     int32_t getStrongCount() const;
 
     class weakref_type {
-    public:
+      public:
         RefBase* refBase() const;
         void incWeak(const void* id);
         void decWeak(const void* id);
@@ -38,7 +38,7 @@ public:
         bool attemptIncStrong(const void* id);
         int32_t getWeakCount() const;
 
-    protected:
+      protected:
         weakref_type() = default;
         ~weakref_type() = default;
     };
@@ -47,7 +47,7 @@ public:
     weakref_type* createWeak(const void* id) const;
     weakref_type* getWeakRefs() const;
 
-protected:
+  protected:
     RefBase();
     virtual ~RefBase();
 
@@ -62,7 +62,7 @@ protected:
 
     enum { FIRST_INC_STRONG = 0x0001 };
 
-private:
+  private:
     friend class weakref_type;
     class weakref_impl;
 
@@ -76,13 +76,13 @@ private:
 // pointer while the object lives and null afterwards.
 template <typename T>
 class wp {
-public:
+  public:
     using weakref_type = RefBase::weakref_type;
 
     wp() noexcept : m_ptr(nullptr), m_refs(nullptr) {}
     wp(std::nullptr_t) noexcept : wp() {}  // NOLINT
-    wp(T* other);                           // NOLINT
-    wp(const sp<T>& other);                 // NOLINT
+    wp(T* other);                          // NOLINT
+    wp(const sp<T>& other);                // NOLINT
     wp(const wp<T>& other);
     wp(wp<T>&& other) noexcept : m_ptr(other.m_ptr), m_refs(other.m_refs) {
         other.m_ptr = nullptr;
@@ -112,7 +112,7 @@ public:
     bool operator==(const T* o) const { return m_ptr == o; }
     bool operator!=(const T* o) const { return m_ptr != o; }
 
-private:
+  private:
     template <typename Y>
     friend class wp;
 

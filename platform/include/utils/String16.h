@@ -21,14 +21,15 @@ class String8;
 template <size_t N>
 struct StaticString16 {
     constexpr StaticString16(const char16_t (&s)[N]) : size(N - 1), data() {  // NOLINT
-        for (size_t i = 0; i < N; ++i) data[i] = s[i];
+        for (size_t i = 0; i < N; ++i)
+            data[i] = s[i];
     }
     int32_t size;
     char16_t data[N];
 };
 
 class String16 {
-public:
+  public:
     String16() = default;
     explicit String16(const char16_t* s);
     String16(const char16_t* s, size_t len);
@@ -56,7 +57,7 @@ public:
     bool operator!=(const String16& o) const { return mString != o.mString; }
     bool operator<(const String16& o) const { return mString < o.mString; }
 
-private:
+  private:
     std::u16string mString;
 };
 

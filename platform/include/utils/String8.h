@@ -12,7 +12,7 @@ namespace android {
 class String16;
 
 class String8 {
-public:
+  public:
     String8() = default;
     String8(const char* s) : mString(s ? s : "") {}  // NOLINT: implicit, like std::string
     String8(const char* s, size_t len) : mString(s, len) {}
@@ -35,6 +35,7 @@ public:
         return *this;
     }
     String8& operator+=(std::string_view s) { return append(s); }
+    String8& operator+=(const char* s) { return append(s); }
     String8& operator+=(const String8& s) { return append(s.mString); }
     String8& appendFormat(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
@@ -42,7 +43,7 @@ public:
     bool operator!=(const String8& o) const { return mString != o.mString; }
     bool operator<(const String8& o) const { return mString < o.mString; }
 
-private:
+  private:
     String8& appendFormatV(const char* fmt, va_list args);
 
     std::string mString;

@@ -22,7 +22,7 @@ class wp;
 
 template <typename T>
 class sp {
-public:
+  public:
     sp() noexcept : m_ptr(nullptr) {}
     sp(std::nullptr_t) noexcept : m_ptr(nullptr) {}  // NOLINT: implicit by design
 
@@ -61,7 +61,7 @@ public:
     T* get() const { return m_ptr; }
     explicit operator bool() const { return m_ptr != nullptr; }
 
-private:
+  private:
     template <typename Y>
     friend class sp;
     template <typename Y>

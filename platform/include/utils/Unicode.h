@@ -12,4 +12,9 @@ namespace android {
 bool utf8ToUtf16(std::string_view in, std::u16string* out);
 bool utf16ToUtf8(std::u16string_view in, std::string* out);
 
+// Repairing conversions for display and construction: each ill-formed sequence or unpaired
+// surrogate becomes U+FFFD.
+std::u16string utf8ToUtf16Lenient(std::string_view in);
+std::string utf16ToUtf8Lenient(std::u16string_view in);
+
 }  // namespace android
