@@ -1,1 +1,62 @@
-# install rules
+# Install rules: headers, both libraries, the CMake package and the pkg-config file.
+#
+#   include/vendor/zavex/hardware/zvchipsrvtovra/*.h    the package's public headers
+#   include/binderhost/{binder,utils}/*.h              the host platform's headers
+#   lib/libbinderhost.so*, lib/vendor.zavex.hardware.zvchipsrvtovra-V2-cpp.so
+#   lib/cmake/zvchipsrvtovra/                          find_package(zvchipsrvtovra CONFIG)
+#   lib/pkgconfig/zvchipsrvtovra.pc
+include(CMakePackageConfigHelpers)
+
+set(ZVCHIPSRVTOVRA_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/zvchipsrvtovra)
+
+# The public headers need C++17 (std::optional, std::string_view), also in projects outside.
+target_compile_features(binderhost PUBLIC cxx_std_17)
+target_compile_features(zvchipsrvtovra PUBLIC cxx_std_17)
+# The interface library finds the platform library beside it wherever the prefix is moved.
+set_target_properties(zvchipsrvtovra PROPERTIES INSTALL_RPATH "$ORIGIN")
+
+install(TARGETS binderhost zvchipsrvtovra
+    EXPORT zvchipsrvtovraTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/vendor
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+    FILES_MATCHING PATTERN "*.h")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/binder
+                  ${PROJECT_SOURCE_DIR}/platform/include/utils
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/binderhost
+    FILES_MATCHING PATTERN "*.h")
+
+install(EXPORT zvchipsrvtovraTargets
+    NAMESPACE zvchipsrvtovra::
+    FILE zvchipsrvtovraTargets.cmake
+    DESTINATION ${ZVCHIPSRVTOVRA_INSTALL_CMAKEDIR})
+configure_package_config_file(
+    ${CMAKE_CURRENT_LIST_DIR}/zvchipsrvtovraConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/zvchipsrvtovraConfig.cmake
+    INSTALL_DESTINATION ${ZVCHIPSRVTOVRA_INSTALL_CMAKEDIR})
+write_basic_package_version_file(
+    ${PROJECT_BINARY_DIR}/zvchipsrvtovraConfigVersion.cmake
+    VERSION ${PROJECT_VERSION}
+    COMPATIBILITY SameMajorVersion)
+install(FILES
+    ${PROJECT_BINARY_DIR}/zvchipsrvtovraConfig.cmake
+    ${PROJECT_BINARY_DIR}/zvchipsrvtovraConfigVersion.cmake
+    DESTINATION ${ZVCHIPSRVTOVRA_INSTALL_CMAKEDIR})
+
+# The .pc file locates the prefix from its own place, so `cmake --install --prefix` anywhere works.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+    set(ZVCHIPSRVTOVRA_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+    set(ZVCHIPSRVTOVRA_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+else()
+    file(RELATIVE_PATH ZVCHIPSRVTOVRA_PC_UP "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+    string(REGEX REPLACE "/$" "" ZVCHIPSRVTOVRA_PC_UP "${ZVCHIPSRVTOVRA_PC_UP}")
+    set(ZVCHIPSRVTOVRA_PC_LIBDIR "\${pcfiledir}/${ZVCHIPSRVTOVRA_PC_UP}/${CMAKE_INSTALL_LIBDIR}")
+    set(ZVCHIPSRVTOVRA_PC_INCLUDEDIR
+        "\${pcfiledir}/${ZVCHIPSRVTOVRA_PC_UP}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/zvchipsrvtovra.pc.in
+    ${PROJECT_BINARY_DIR}/zvchipsrvtovra.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/zvchipsrvtovra.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

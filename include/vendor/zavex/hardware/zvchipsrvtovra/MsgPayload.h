@@ -1,7 +1,11 @@
 // MsgPayload: the message of the chip service's setCommReq, getCommReq and tovraMsgExchange.
+//
+// A plain value type; readFromParcel overwrites only the members that the body carries (a body
+// from an older peer leaves the later members as they were) and skips what a newer peer added.
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,7 +20,7 @@ namespace hardware {
 namespace zvchipsrvtovra {
 
 class MsgPayload : public ::android::Parcelable {
-public:
+  public:
     int32_t intValue1 = 0;
     int32_t intValue2 = 0;
     std::vector<int32_t> intArray;
@@ -33,6 +37,10 @@ public:
     // One line naming every field, for logs and test failures.
     std::string toString() const;
 };
+
+inline std::ostream& operator<<(std::ostream& os, const MsgPayload& p) {
+    return os << p.toString();
+}
 
 }  // namespace zvchipsrvtovra
 }  // namespace hardware

@@ -1,6 +1,7 @@
 // TovraTestResult: the four outcomes of a chip self-test.
 #pragma once
 
+#include <ostream>
 #include <string>
 
 #include <binder/Parcel.h>
@@ -13,7 +14,7 @@ namespace hardware {
 namespace zvchipsrvtovra {
 
 class TovraTestResult : public ::android::Parcelable {
-public:
+  public:
     bool result1 = false;
     bool result2 = false;
     bool result3 = false;
@@ -25,8 +26,13 @@ public:
 
     bool operator==(const TovraTestResult& o) const;
     bool operator!=(const TovraTestResult& o) const { return !(*this == o); }
+    // One line naming every field, for logs and test failures.
     std::string toString() const;
 };
+
+inline std::ostream& operator<<(std::ostream& os, const TovraTestResult& r) {
+    return os << r.toString();
+}
 
 }  // namespace zvchipsrvtovra
 }  // namespace hardware

@@ -1,0 +1,62 @@
+# Driven by ConsumerTests.cmake with cmake -P; ZV_STEP says which step runs:
+#   install     cmake --install the build into <work>/prefix and check what landed there
+#   cmake       configure and build this directory against the prefix with find_package, run it
+#   pkg-config  compile main.cpp with the flags of zvchipsrvtovra.pc, run it
+cmake_minimum_required(VERSION 3.25)
+
+set(prefix ${ZV_WORK_DIR}/prefix)
+
+function(run)
+    execute_process(COMMAND ${ARGV} COMMAND_ECHO STDOUT COMMAND_ERROR_IS_FATAL ANY)
+endfunction()
+
+if(ZV_STEP STREQUAL "install")
+    file(REMOVE_RECURSE ${prefix})
+    run(${CMAKE_COMMAND} --install ${ZV_BUILD_DIR} --prefix ${prefix})
+    foreach(file
+            ${ZV_LIBDIR}/vendor.zavex.hardware.zvchipsrvtovra-V2-cpp.so
+            ${ZV_LIBDIR}/libbinderhost.so
+            ${ZV_LIBDIR}/cmake/zvchipsrvtovra/zvchipsrvtovraConfig.cmake
+            ${ZV_LIBDIR}/cmake/zvchipsrvtovra/zvchipsrvtovraConfigVersion.cmake
+            ${ZV_LIBDIR}/pkgconfig/zvchipsrvtovra.pc
+            ${ZV_INCLUDEDIR}/vendor/zavex/hardware/zvchipsrvtovra/MsgPayload.h
+            ${ZV_INCLUDEDIR}/vendor/zavex/hardware/zvchipsrvtovra/TovraTestResult.h
+            ${ZV_INCLUDEDIR}/binderhost/binder/Parcel.h
+            ${ZV_INCLUDEDIR}/binderhost/utils/String16.h)
+        if(NOT EXISTS ${prefix}/${file})
+            message(FATAL_ERROR "not installed: ${file}")
+        endif()
+    endforeach()
+
+elseif(ZV_STEP STREQUAL "cmake")
+    set(build ${ZV_WORK_DIR}/cmake-build)
+    file(REMOVE_RECURSE ${build})
+    run(${CMAKE_COMMAND} -S ${ZV_SOURCE_DIR} -B ${build} -G ${ZV_GENERATOR}
+        -DCMAKE_PREFIX_PATH=${prefix}
+        -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+        -DCMAKE_BUILD_TYPE=${ZV_BUILD_TYPE}
+        -DCMAKE_CXX_COMPILER=${ZV_CXX}
+        "-DCMAKE_CXX_FLAGS=${ZV_CXX_FLAGS}"
+        "-DCMAKE_EXE_LINKER_FLAGS=${ZV_EXE_LINKER_FLAGS}")
+    run(${CMAKE_COMMAND} --build ${build})
+    run(${build}/consumer)
+
+elseif(ZV_STEP STREQUAL "pkg-config")
+    find_program(PKG_CONFIG pkg-config)
+    if(NOT PKG_CONFIG)
+        message("pkg-config not found")
+        return()
+    endif()
+    set(ENV{PKG_CONFIG_PATH} ${prefix}/${ZV_LIBDIR}/pkgconfig)
+    execute_process(COMMAND ${PKG_CONFIG} --cflags --libs zvchipsrvtovra
+        OUTPUT_VARIABLE pc_flags OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+    separate_arguments(cxx_flags UNIX_COMMAND "${ZV_CXX_FLAGS} ${ZV_EXE_LINKER_FLAGS}")
+    set(exe ${ZV_WORK_DIR}/pkg-config-consumer)
+    run(${ZV_CXX} -std=c++17 ${cxx_flags} ${ZV_SOURCE_DIR}/main.cpp ${pc_flags}
+        -Wl,-rpath,${prefix}/${ZV_LIBDIR} -o ${exe})
+    run(${exe})
+
+else()
+    message(FATAL_ERROR "unknown ZV_STEP '${ZV_STEP}'")
+endif()

@@ -1,0 +1,31 @@
+# CTest tests for the installed package: install this build into a prefix under the build tree,
+# then build tests/consumer against that prefix the way an outside project would (with CMake, and
+# with pkg-config), using this build's compiler and flags so sanitizer builds stay consistent, and
+# run it.
+set(ZV_CONSUMER_WORK ${PROJECT_BINARY_DIR}/consumer-test)
+set(ZV_CONSUMER_ARGS
+    -DZV_BUILD_DIR=${PROJECT_BINARY_DIR}
+    -DZV_WORK_DIR=${ZV_CONSUMER_WORK}
+    -DZV_SOURCE_DIR=${CMAKE_CURRENT_LIST_DIR}
+    -DZV_LIBDIR=${CMAKE_INSTALL_LIBDIR}
+    -DZV_INCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR}
+    -DZV_GENERATOR=${CMAKE_GENERATOR}
+    -DZV_BUILD_TYPE=${CMAKE_BUILD_TYPE}
+    -DZV_CXX=${CMAKE_CXX_COMPILER}
+    "-DZV_CXX_FLAGS=${CMAKE_CXX_FLAGS}"
+    "-DZV_EXE_LINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}")
+set(ZV_CONSUMER_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/BuildAndRun.cmake)
+
+add_test(NAME consumer.install_into_prefix
+    COMMAND ${CMAKE_COMMAND} ${ZV_CONSUMER_ARGS} -DZV_STEP=install -P ${ZV_CONSUMER_SCRIPT})
+set_tests_properties(consumer.install_into_prefix PROPERTIES
+    FIXTURES_SETUP zv_installed_package)
+
+add_test(NAME consumer.installed_package_round_trip
+    COMMAND ${CMAKE_COMMAND} ${ZV_CONSUMER_ARGS} -DZV_STEP=cmake -P ${ZV_CONSUMER_SCRIPT})
+add_test(NAME consumer.pkg_config_round_trip
+    COMMAND ${CMAKE_COMMAND} ${ZV_CONSUMER_ARGS} -DZV_STEP=pkg-config -P ${ZV_CONSUMER_SCRIPT})
+set_tests_properties(consumer.installed_package_round_trip consumer.pkg_config_round_trip
+    PROPERTIES FIXTURES_REQUIRED zv_installed_package)
+set_tests_properties(consumer.pkg_config_round_trip PROPERTIES
+    SKIP_REGULAR_EXPRESSION "pkg-config not found")
