@@ -56,12 +56,13 @@ void RefBase::incStrongRequireStrong(const void*) const {
 }
 
 void RefBase::decStrong(const void* id) const {
-    const int32_t previous = mRefs->mStrong.fetch_sub(1, std::memory_order_release);
+    // acq_rel rather than release plus an acquire fence on the last drop: the same ordering, and
+    // ThreadSanitizer, which does not model standalone fences, sees it too.
+    const int32_t previous = mRefs->mStrong.fetch_sub(1, std::memory_order_acq_rel);
     if (previous <= 0 || previous == kInitialStrong) {
         fatal("decStrong on an object that no strong pointer holds", this);
     }
     if (previous == 1) {
-        std::atomic_thread_fence(std::memory_order_acquire);
         const_cast<RefBase*>(this)->onLastStrongRef(id);
         delete this;
     }
@@ -98,12 +99,11 @@ void RefBase::weakref_type::incWeak(const void*) {
 
 void RefBase::weakref_type::decWeak(const void*) {
     auto* impl = static_cast<weakref_impl*>(this);
-    const int32_t previous = impl->mWeak.fetch_sub(1, std::memory_order_release);
+    const int32_t previous = impl->mWeak.fetch_sub(1, std::memory_order_acq_rel);
     if (previous <= 0) fatal("decWeak without a weak reference", impl->mBase);
     if (previous != 1) return;
     // The object is gone (it held a weak reference until its destructor), and so is every weak
     // pointer: nothing can reach the block any more.
-    std::atomic_thread_fence(std::memory_order_acquire);
     delete impl;
 }
 
