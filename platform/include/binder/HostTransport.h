@@ -1,0 +1,81 @@
+// Host-only settings of the cross-process transport, and its explicit shutdown.
+//
+// On a host, services and clients meet in a service directory: each registered service is a
+// Unix socket file there, owned by the service's user. The directory is, first match wins:
+//   1. the one given to setServiceDirectory();
+//   2. $BINDER_SERVICE_DIR;
+//   3. $XDG_RUNTIME_DIR/binderhost, when XDG_RUNTIME_DIR is an absolute path to a directory that
+//      this user owns and that group and others cannot write;
+//   4. /tmp/binderhost-<uid>.
+// It is created mode 0700 when missing, and refused (PERMISSION_DENIED, with the reason on
+// stderr) when another user owns it, it is not a directory, or group or others can write it.
+//
+// Every setter applies from the next transaction, connection or registration on, in this
+// process; none of them is needed by a device build, so code that must build for a device keeps
+// them behind a host-only switch.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <utils/Errors.h>
+
+namespace android {
+namespace host {
+
+// The service directory; an empty path goes back to the environment and the defaults.
+void setServiceDirectory(const std::string& path);
+std::string serviceDirectory();
+// Creates the service directory if missing and checks it. On failure `error`, when given, says
+// what is wrong with it.
+status_t checkServiceDirectory(std::string* error = nullptr);
+
+// Largest request or reply, in bytes, that a transaction may carry. Default 1 MiB, as a device's
+// transaction buffer. A larger request fails with FAILED_TRANSACTION before anything is sent; a
+// service drops a connection that announces a larger frame.
+constexpr size_t kDefaultTransactionSizeLimit = 1024 * 1024;
+void setTransactionSizeLimit(size_t bytes);
+size_t transactionSizeLimit();
+
+// How long a service waits for the rest of a frame once its first byte has arrived, and for a
+// client to take a reply, before it drops that connection. Default 10 s.
+constexpr std::chrono::milliseconds kDefaultFrameDeadline{10000};
+void setFrameDeadline(std::chrono::milliseconds deadline);
+std::chrono::milliseconds frameDeadline();
+
+// Connections one registered service keeps open at once; more wait to be accepted until one
+// closes. Default 256.
+constexpr size_t kDefaultMaxConnectionsPerService = 256;
+void setMaxConnectionsPerService(size_t count);
+size_t maxConnectionsPerService();
+
+// File mode of the socket files of later registrations: owner-only (0600) by default. A service
+// that wants other users to reach it asks for more (and needs a directory they can search).
+constexpr mode_t kDefaultServiceSocketMode = 0600;
+void setServiceSocketMode(mode_t mode);
+mode_t serviceSocketMode();
+
+// Counters of the serving side of this process, for diagnostics and tests.
+struct TransportStats {
+    uint64_t connectionsAccepted = 0;
+    uint64_t connectionsDropped = 0;  // closed by the service: bad or stalled frames, lost peers
+    uint64_t framesRejected = 0;      // malformed or oversized frames
+    uint64_t acceptRetries = 0;       // accepts put off because file descriptors ran out
+    uint64_t transactions = 0;        // transactions handed to a local binder
+};
+TransportStats transportStats();
+
+// Ends the transport of this process: stops accepting, removes this process's service sockets,
+// stops the binder threads (every joinThreadPool() returns) and the death watcher, and closes
+// every connection that it owns. Waits for transactions being served to finish. Remote binders
+// held by the caller stay valid objects and fail calls with DEAD_OBJECT once their service is
+// gone. Runs by itself when the process exits normally; afterwards the transport can be used
+// again. Called on a binder thread: INVALID_OPERATION.
+status_t shutdownTransport();
+
+}  // namespace host
+}  // namespace android

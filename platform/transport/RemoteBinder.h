@@ -1,0 +1,97 @@
+// RemoteBinder: a client's binder for a service in another process (or in this one, reached
+// through its socket like any other client).
+//
+// Connections: the binder keeps
+//   - its primary connection, opened by the lookup, on which it never sends: the service closes
+//     it only by going away, so it tells whether the service lives (isBinderAlive, and the death
+//     watcher for linkToDeath);
+//   - a pool of call connections. A call takes an idle one, or opens a new one when none is idle,
+//     so concurrent calls never wait for each other in the client; afterwards it keeps up to
+//     kMaxIdleConnections of them idle;
+//   - one connection for one-way calls, so that they reach the service in the order they were
+//     made and are served one after the other, as on a device.
+// Every connection starts with the service's HELLO; one whose instance id is not the one the
+// lookup saw belongs to a later registration of the name, and means this binder's service died.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <binder/IBinder.h>
+#include <utils/String16.h>
+
+#include "ServiceDirectory.h"
+#include "UniqueFd.h"
+
+namespace binderhost {
+
+class RemoteBinder final : public android::IBinder {
+  public:
+    // Idle call connections kept per binder: a burst of more concurrent calls opens more, which
+    // are closed as the calls end.
+    static constexpr size_t kMaxIdleConnections = 16;
+
+    // The binder of the live service `files` in the directory `dirPath`: NAME_NOT_FOUND when none
+    // is registered. Two lookups of one registration give the same binder object.
+    static android::status_t lookup(const std::string& dirPath, const ServiceFiles& files,
+                                    android::sp<android::IBinder>* out);
+
+    const android::String16& getInterfaceDescriptor() const override;
+    bool isBinderAlive() const override;
+    android::status_t pingBinder() override;
+    android::status_t transact(uint32_t code, const android::Parcel& data, android::Parcel* reply,
+                               uint32_t flags = 0) override;
+    android::status_t linkToDeath(const android::sp<DeathRecipient>& recipient,
+                                  void* cookie = nullptr, uint32_t flags = 0) override;
+    android::status_t unlinkToDeath(const android::wp<DeathRecipient>& recipient,
+                                    void* cookie = nullptr, uint32_t flags = 0,
+                                    android::wp<DeathRecipient>* outRecipient = nullptr) override;
+
+    // Marks the service dead (once) and ends the primary connection, which wakes the watcher.
+    void markDead() const;
+    // Tells every registered recipient, once; called by the death watcher.
+    void sendObituaries();
+
+  private:
+    struct Obituary {
+        android::wp<DeathRecipient> recipient;
+        void* cookie;
+        uint32_t flags;
+    };
+
+    RemoteBinder(std::string dirPath, ServiceFiles files, uint64_t instance, UniqueFd primary);
+    ~RemoteBinder() override;
+
+    android::status_t call(int fd, uint32_t code, const android::Parcel& data,
+                           android::Parcel* reply, uint32_t flags);
+    android::status_t takeConnection(UniqueFd* out);
+    void returnConnection(UniqueFd fd);
+    // A connection failed under a call: DEAD_OBJECT when the service is gone, otherwise
+    // FAILED_TRANSACTION (the service dropped that connection and lives on).
+    android::status_t connectionLost();
+
+    const std::string mDirPath;
+    const ServiceFiles mFiles;
+    const uint64_t mInstance;
+    const UniqueFd mPrimary;
+    mutable std::atomic<bool> mDead{false};
+
+    mutable std::mutex mPoolLock;
+    mutable std::vector<UniqueFd> mIdle;
+
+    std::mutex mOnewayLock;
+    UniqueFd mOneway;
+
+    mutable std::mutex mDescriptorLock;
+    mutable bool mHaveDescriptor = false;
+    mutable android::String16 mDescriptor;
+
+    std::mutex mDeathLock;
+    std::vector<Obituary> mObituaries;
+    bool mObituariesSent = false;
+    bool mWatched = false;
+};
+
+}  // namespace binderhost

@@ -1,0 +1,210 @@
+// The service directory and its files; see ServiceDirectory.h.
+#include "ServiceDirectory.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include "Syscall.h"
+
+namespace binderhost {
+namespace {
+
+constexpr const char* kDirectoryEnv = "BINDER_SERVICE_DIR";
+constexpr char kInstanceSeparator = '/';
+constexpr char kInstanceFileSeparator = '@';
+constexpr const char* kSocketSuffix = ".sock";
+
+std::mutex gOverrideLock;
+std::string gOverride;
+
+bool allowedChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+}
+
+// A directory that this user owns and that nobody else can write.
+bool ownedAndPrivate(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+bool serviceFiles(const std::string& name, ServiceFiles* out) {
+    if (name.empty() || name.size() > kMaxServiceNameLength) return false;
+    if (name.front() == '.' || name.find("..") != std::string::npos) return false;
+    size_t separators = 0;
+    for (char c : name) {
+        if (c == kInstanceSeparator) {
+            ++separators;
+        } else if (!allowedChar(c)) {
+            return false;
+        }
+    }
+    if (separators > 1) return false;
+    if (separators == 1 &&
+        (name.front() == kInstanceSeparator || name.back() == kInstanceSeparator)) {
+        return false;
+    }
+    std::string base = name;
+    std::replace(base.begin(), base.end(), kInstanceSeparator, kInstanceFileSeparator);
+    out->name = name;
+    out->socket = base + kSocketSuffix;
+    out->lock = base + ".lock";
+    out->staging = base + ".new";
+    return true;
+}
+
+bool serviceFiles(const android::String16& name, ServiceFiles* out) {
+    std::string ascii;
+    ascii.reserve(name.size());
+    for (char16_t unit : name.view()) {
+        if (unit == 0 || unit > 0x7f) return false;
+        ascii.push_back(static_cast<char>(unit));
+    }
+    return serviceFiles(ascii, out);
+}
+
+void setDirectoryOverride(const std::string& path) {
+    std::lock_guard<std::mutex> lock(gOverrideLock);
+    gOverride = path;
+}
+
+std::string resolveServiceDirectory() {
+    {
+        std::lock_guard<std::mutex> lock(gOverrideLock);
+        if (!gOverride.empty()) return gOverride;
+    }
+    if (const char* env = std::getenv(kDirectoryEnv); env && *env) return env;
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/') {
+        struct stat st;
+        if (::stat(xdg, &st) == 0 && ownedAndPrivate(st)) return std::string(xdg) + "/binderhost";
+    }
+    return "/tmp/binderhost-" + std::to_string(geteuid());
+}
+
+android::status_t openServiceDirectory(const std::string& path, UniqueFd* out, std::string* error) {
+    auto fail = [&](android::status_t st, const std::string& why) {
+        if (error) *error = "service directory " + path + ": " + why;
+        return st;
+    };
+    if (path.empty() || path.front() != '/')
+        return fail(android::BAD_VALUE, "not an absolute path");
+    SysResult r = sysCall("mkdir", [&] { return ::mkdir(path.c_str(), 0700); });
+    if (!r.ok() && r.error != EEXIST) return fail(r.status(), r.message());
+    // O_NOFOLLOW: a symbolic link planted at the path is refused, not followed.
+    r = sysCall("open", [&] {
+        return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    });
+    if (!r.ok()) {
+        if (r.error == ENOTDIR || r.error == ELOOP) {
+            return fail(android::PERMISSION_DENIED, "not a directory (or a symbolic link)");
+        }
+        return fail(r.status(), r.message());
+    }
+    UniqueFd fd(static_cast<int>(r.value));
+    struct stat st;
+    r = sysCall("fstat", [&] { return ::fstat(fd.get(), &st); });
+    if (!r.ok()) return fail(r.status(), r.message());
+    if (st.st_uid != geteuid()) {
+        return fail(android::PERMISSION_DENIED,
+                    "owned by uid " + std::to_string(st.st_uid) + ", not by this user (uid " +
+                            std::to_string(geteuid()) + "); refusing to use it");
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return fail(android::PERMISSION_DENIED,
+                    "writable by group or others; refusing to use it (chmod 700 it)");
+    }
+    *out = std::move(fd);
+    if (error) error->clear();
+    return android::OK;
+}
+
+android::status_t lockServiceName(int dirFd, const ServiceFiles& files, UniqueFd* out) {
+    SysResult r = sysCall("openat", [&] {
+        return ::openat(dirFd, files.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
+    if (!r.ok()) return r.status();
+    UniqueFd fd(static_cast<int>(r.value));
+    r = sysCall("flock", [&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); });
+    if (!r.ok()) return r.error == EWOULDBLOCK ? android::ALREADY_EXISTS : r.status();
+    *out = std::move(fd);
+    return android::OK;
+}
+
+bool serviceNameHeld(int dirFd, const ServiceFiles& files) {
+    SysResult r = sysCall("openat", [&] {
+        return ::openat(dirFd, files.lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    });
+    if (!r.ok()) return false;
+    UniqueFd fd(static_cast<int>(r.value));
+    r = sysCall("flock", [&] { return ::flock(fd.get(), LOCK_SH | LOCK_NB); });
+    return !r.ok() && r.error == EWOULDBLOCK;
+}
+
+std::vector<std::string> listLiveServices(int dirFd) {
+    std::vector<std::string> names;
+    const SysResult r = sysCall("dup", [&] { return ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0); });
+    if (!r.ok()) return names;
+    DIR* dir = ::fdopendir(static_cast<int>(r.value));
+    if (!dir) {
+        ::close(static_cast<int>(r.value));
+        return names;
+    }
+    ::rewinddir(dir);
+    const std::string suffix = kSocketSuffix;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string file = entry->d_name;
+        if (file.size() <= suffix.size() ||
+            file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        std::string name = file.substr(0, file.size() - suffix.size());
+        std::replace(name.begin(), name.end(), kInstanceFileSeparator, kInstanceSeparator);
+        ServiceFiles files;
+        if (serviceFiles(name, &files) && files.socket == file && serviceNameHeld(dirFd, files)) {
+            names.push_back(name);
+        }
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+DirectoryWatch::DirectoryWatch(const std::string& path) {
+    SysResult r =
+            sysCall("inotify_init1", [] { return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC); });
+    if (!r.ok()) return;
+    UniqueFd fd(static_cast<int>(r.value));
+    r = sysCall("inotify_add_watch", [&] {
+        return ::inotify_add_watch(fd.get(), path.c_str(),
+                                   IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR);
+    });
+    if (r.ok()) mFd = std::move(fd);
+}
+
+void DirectoryWatch::wait(std::chrono::milliseconds timeout) {
+    const Deadline deadline = Clock::now() + timeout;
+    if (!mFd.valid()) {
+        // No inotify: the caller's timeout is its polling interval.
+        pollfd none{-1, 0, 0};
+        sysCall("poll", [&] { return ::poll(&none, 0, static_cast<int>(timeout.count())); });
+        return;
+    }
+    const SysResult r = waitFor(mFd.get(), POLLIN, deadline);
+    if (r.ok() && r.value > 0) {
+        alignas(inotify_event) char buf[4096];
+        while (::read(mFd.get(), buf, sizeof(buf)) > 0) {
+        }
+    }
+}
+
+}  // namespace binderhost

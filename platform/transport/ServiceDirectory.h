@@ -1,0 +1,65 @@
+// The service directory: where it is, the checks that make it safe to use, how a service name
+// becomes file names in it, and the per-name lock that tells a live registration from a stale
+// one.
+//
+// Files of the service "a.b.IFoo/default" (the one '/' becomes '@', which names never hold):
+//   a.b.IFoo@default.sock   the listening socket clients connect to
+//   a.b.IFoo@default.lock   held (flock) by the registered process for as long as it lives;
+//                           never removed, so that every registrant locks the same file
+//   a.b.IFoo@default.new    the socket while it is being set up, renamed over .sock when ready
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <utils/Errors.h>
+#include <utils/String16.h>
+
+#include "Socket.h"
+#include "UniqueFd.h"
+
+namespace binderhost {
+
+// Longest service name: its socket file name (name + ".sock") must fit in a socket address.
+constexpr size_t kMaxServiceNameLength = kMaxSocketFileName - 5;
+
+struct ServiceFiles {
+    std::string name;    // the service name, UTF-8 (ASCII)
+    std::string socket;  // file names inside the directory
+    std::string lock;
+    std::string staging;
+};
+
+// Checks `name` and gives its files; false for a name that is not allowed.
+bool serviceFiles(const android::String16& name, ServiceFiles* out);
+bool serviceFiles(const std::string& name, ServiceFiles* out);
+
+void setDirectoryOverride(const std::string& path);
+// The service directory's path as the settings and the environment give it now.
+std::string resolveServiceDirectory();
+
+// Creates `path` (mode 0700) when missing and opens it, refusing it when it is not a directory,
+// another user owns it, or group or others can write it. The reason goes to `error`.
+android::status_t openServiceDirectory(const std::string& path, UniqueFd* out, std::string* error);
+
+// Takes the name's lock for this process: ALREADY_EXISTS when a live process holds it.
+android::status_t lockServiceName(int dirFd, const ServiceFiles& files, UniqueFd* out);
+// Whether a live process holds the name's lock.
+bool serviceNameHeld(int dirFd, const ServiceFiles& files);
+// The names of the live services in the directory, sorted.
+std::vector<std::string> listLiveServices(int dirFd);
+
+// Tells when entries appear in a directory (created or renamed into it).
+class DirectoryWatch {
+  public:
+    // Starts watching; without a watch, wait() simply waits out its timeout.
+    explicit DirectoryWatch(const std::string& path);
+    // Returns once something may have appeared, or after `timeout`.
+    void wait(std::chrono::milliseconds timeout);
+
+  private:
+    UniqueFd mFd;
+};
+
+}  // namespace binderhost

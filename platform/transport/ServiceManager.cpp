@@ -1,0 +1,102 @@
+// The service manager of a host process: names in the service directory.
+#include <binder/IServiceManager.h>
+
+#include <cstdio>
+
+#include "RemoteBinder.h"
+#include "ServiceDirectory.h"
+#include "ServiceHost.h"
+#include "TransportLifetime.h"
+
+namespace android {
+namespace {
+
+using binderhost::ServiceFiles;
+
+// getService waits this long for a service to appear, as on a device.
+constexpr std::chrono::milliseconds kGetServiceWait{5000};
+// Waiting lookups look again at least this often, should a directory event be missed (or
+// inotify be unavailable).
+constexpr std::chrono::milliseconds kRecheckInterval{1000};
+
+class HostServiceManager final : public IServiceManager {
+  public:
+    sp<IBinder> getService(const String16& name) const override {
+        return wait(name, binderhost::Clock::now() + kGetServiceWait);
+    }
+
+    sp<IBinder> checkService(const String16& name) const override {
+        sp<IBinder> binder;
+        check(name, &binder);
+        return binder;
+    }
+
+    status_t addService(const String16& name, const sp<IBinder>& service, bool /*allowIsolated*/,
+                        int /*dumpsysFlags*/) override {
+        ServiceFiles files;
+        if (!service || !binderhost::serviceFiles(name, &files)) return BAD_VALUE;
+        binderhost::transportInUse();
+        return binderhost::ServiceHost::instance().addService(binderhost::resolveServiceDirectory(),
+                                                              files, service);
+    }
+
+    std::vector<String16> listServices(int /*dumpsysFlags*/) override {
+        std::vector<String16> names;
+        binderhost::UniqueFd dir;
+        std::string error;
+        if (binderhost::openServiceDirectory(binderhost::resolveServiceDirectory(), &dir, &error) !=
+            OK) {
+            std::fprintf(stderr, "binderhost: %s\n", error.c_str());
+            return names;
+        }
+        for (const std::string& name : binderhost::listLiveServices(dir.get())) {
+            names.emplace_back(name.c_str());
+        }
+        return names;
+    }
+
+    sp<IBinder> waitForService(const String16& name) override {
+        return wait(name, binderhost::Deadline::max());
+    }
+
+    bool isDeclared(const String16& name) override { return checkService(name) != nullptr; }
+
+  private:
+    // OK with a binder, NAME_NOT_FOUND while the name is free, another status when the lookup
+    // can never succeed as things are (bad name, unusable directory).
+    static status_t check(const String16& name, sp<IBinder>* out) {
+        ServiceFiles files;
+        if (!binderhost::serviceFiles(name, &files)) return BAD_VALUE;
+        return binderhost::RemoteBinder::lookup(binderhost::resolveServiceDirectory(), files, out);
+    }
+
+    static sp<IBinder> wait(const String16& name, binderhost::Deadline deadline) {
+        sp<IBinder> binder;
+        status_t st = check(name, &binder);
+        if (st != NAME_NOT_FOUND) return binder;
+        // Watching starts before the next look, so a registration in between is not missed.
+        binderhost::DirectoryWatch watch(binderhost::resolveServiceDirectory());
+        for (;;) {
+            st = check(name, &binder);
+            if (st != NAME_NOT_FOUND) return binder;
+            const auto now = binderhost::Clock::now();
+            if (now >= deadline) return nullptr;
+            const auto left =
+                    deadline == binderhost::Deadline::max()
+                            ? kRecheckInterval
+                            : std::min<std::chrono::milliseconds>(
+                                      kRecheckInterval,
+                                      std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+            watch.wait(left);
+        }
+    }
+};
+
+}  // namespace
+
+sp<IServiceManager> defaultServiceManager() {
+    static const sp<IServiceManager> manager(new HostServiceManager());
+    return manager;
+}
+
+}  // namespace android

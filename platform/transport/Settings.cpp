@@ -1,0 +1,98 @@
+// Storage of the host transport settings, and the host-only API that sets them.
+#include "Settings.h"
+
+#include <mutex>
+#include <string>
+
+#include "ServiceDirectory.h"
+
+namespace binderhost {
+namespace {
+
+std::atomic<size_t> gTransactionLimit{android::host::kDefaultTransactionSizeLimit};
+std::atomic<int64_t> gFrameDeadlineMs{android::host::kDefaultFrameDeadline.count()};
+std::atomic<size_t> gConnectionCap{android::host::kDefaultMaxConnectionsPerService};
+std::atomic<mode_t> gSocketMode{android::host::kDefaultServiceSocketMode};
+
+}  // namespace
+
+size_t transactionLimit() {
+    return gTransactionLimit.load(std::memory_order_relaxed);
+}
+std::chrono::milliseconds frameDeadline() {
+    return std::chrono::milliseconds(gFrameDeadlineMs.load(std::memory_order_relaxed));
+}
+size_t connectionCap() {
+    return gConnectionCap.load(std::memory_order_relaxed);
+}
+mode_t socketMode() {
+    return gSocketMode.load(std::memory_order_relaxed);
+}
+
+Counters& counters() {
+    static Counters c;
+    return c;
+}
+
+}  // namespace binderhost
+
+namespace android {
+namespace host {
+
+void setServiceDirectory(const std::string& path) {
+    binderhost::setDirectoryOverride(path);
+}
+std::string serviceDirectory() {
+    return binderhost::resolveServiceDirectory();
+}
+
+status_t checkServiceDirectory(std::string* error) {
+    binderhost::UniqueFd fd;
+    std::string why;
+    const status_t st = binderhost::openServiceDirectory(serviceDirectory(), &fd, &why);
+    if (error) *error = why;
+    return st;
+}
+
+void setTransactionSizeLimit(size_t bytes) {
+    binderhost::gTransactionLimit = bytes;
+}
+size_t transactionSizeLimit() {
+    return binderhost::transactionLimit();
+}
+
+void setFrameDeadline(std::chrono::milliseconds deadline) {
+    binderhost::gFrameDeadlineMs = deadline.count() > 0 ? deadline.count() : 1;
+}
+std::chrono::milliseconds frameDeadline() {
+    return binderhost::frameDeadline();
+}
+
+void setMaxConnectionsPerService(size_t count) {
+    binderhost::gConnectionCap = count > 0 ? count : 1;
+}
+size_t maxConnectionsPerService() {
+    return binderhost::connectionCap();
+}
+
+// Only permission bits for reading and writing: a socket file has no use for the others.
+void setServiceSocketMode(mode_t mode) {
+    binderhost::gSocketMode = mode & 0666;
+}
+mode_t serviceSocketMode() {
+    return binderhost::socketMode();
+}
+
+TransportStats transportStats() {
+    const binderhost::Counters& c = binderhost::counters();
+    TransportStats s;
+    s.connectionsAccepted = c.accepted.load();
+    s.connectionsDropped = c.dropped.load();
+    s.framesRejected = c.rejected.load();
+    s.acceptRetries = c.acceptRetries.load();
+    s.transactions = c.transactions.load();
+    return s;
+}
+
+}  // namespace host
+}  // namespace android

@@ -1,0 +1,56 @@
+// The transport's only contact with the socket system calls: Unix stream sockets in the service
+// directory, their peer credentials, and single sends and receives.
+//
+// Everything above this file sees "listen here", "connect there", "send some bytes", "receive
+// some bytes", "the peer is gone". Sockets are named by a directory descriptor and a file name
+// in it, and reached through /proc/self/fd/<dir>/<file>, so that the directory that was checked
+// is the one used, however long its path is.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <chrono>
+#include <string>
+
+#include "Syscall.h"
+#include "UniqueFd.h"
+
+namespace binderhost {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// Longest file name that fits in a socket address after "/proc/self/fd/<any fd>/".
+constexpr size_t kMaxSocketFileName = 82;
+
+// A non-blocking listening socket bound at `file` in `dirFd`, its file given `mode`.
+SysResult listenAt(int dirFd, const std::string& file, mode_t mode, int backlog, UniqueFd* out);
+// A blocking connection to the socket `file` in `dirFd`.
+SysResult connectAt(int dirFd, const std::string& file, UniqueFd* out);
+// Takes one pending connection off a listening socket; the new socket is non-blocking.
+SysResult acceptConnection(int listenFd, UniqueFd* out);
+// The process at the other end, as the kernel recorded it when the connection was made.
+SysResult peerCredentials(int fd, PeerCredentials* out);
+
+// One sendmsg of `count` buffers; value is the number of bytes sent. Never raises SIGPIPE.
+// `block` false: fails with EAGAIN instead of waiting for room.
+SysResult sendSome(int fd, const struct iovec* iov, size_t count, bool block);
+// One recvmsg of at most `len` bytes; value is the number read, 0 when the peer has closed.
+SysResult receiveSome(int fd, void* buf, size_t len, bool block);
+// Waits until `fd` has any of `events` (POLLIN, POLLOUT) or the deadline passes; value is 0 on
+// timeout, else the poll revents.
+SysResult waitFor(int fd, short events, Deadline deadline);
+// True when the peer has closed or reset the connection (or anything is readable), without
+// waiting. For a connection the peer never writes to unasked, that means the peer is gone.
+bool peerHungUp(int fd);
+// Ends both directions for every holder of the socket: blocked receives return 0.
+void shutdownBoth(int fd);
+
+}  // namespace binderhost

@@ -1,0 +1,38 @@
+#include "Syscall.h"
+
+#include <cstring>
+
+namespace binderhost {
+
+android::status_t SysResult::status() const {
+    switch (error) {
+        case 0:
+            return android::OK;
+        case EPIPE:
+        case ECONNRESET:
+        case ECONNREFUSED:
+        case ENOTCONN:
+            return android::DEAD_OBJECT;
+        case EAGAIN:
+            return android::WOULD_BLOCK;
+        case ENOMEM:
+        case ENOBUFS:
+            return android::NO_MEMORY;
+        case EACCES:
+        case EPERM:
+            return android::PERMISSION_DENIED;
+        case ETIMEDOUT:
+            return android::TIMED_OUT;
+        default:
+            return -error;
+    }
+}
+
+std::string SysResult::message() const {
+    std::string text = call;
+    text += ": ";
+    text += std::strerror(error);
+    return text;
+}
+
+}  // namespace binderhost

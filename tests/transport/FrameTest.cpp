@@ -1,0 +1,170 @@
+// The wire as a raw socket client sees it: the greeting, one call in bytes, and the service's
+// answer to frames that are garbled, oversized, truncated or stalled, while a good client keeps
+// being served.
+#include "TransportFixture.h"
+
+namespace transport_test {
+namespace {
+
+using android::IBinder;
+using android::OK;
+using android::sp;
+
+constexpr const char* kName = "binderhost.test.ITestService/raw";
+constexpr const char* kSocketFile = "binderhost.test.ITestService@raw.sock";
+
+void put(std::vector<uint8_t>* out, uint32_t word) {
+    for (int i = 0; i < 4; ++i)
+        out->push_back(static_cast<uint8_t>(word >> (8 * i)));
+}
+
+// A frame header: magic "BHT1", kind, code, flags, length, reserved.
+std::vector<uint8_t> header(uint32_t kind, uint32_t code, uint32_t flags, uint32_t length,
+                            uint32_t reserved = 0, uint32_t magic = 0x31544842) {
+    std::vector<uint8_t> out;
+    for (uint32_t word : {magic, kind, code, flags, length, reserved})
+        put(&out, word);
+    return out;
+}
+
+constexpr uint32_t kHello = 1, kTransaction = 2, kReply = 3;
+
+class FrameTest : public TransportTest {
+  protected:
+    // A raw connection that has read and checked the service's greeting.
+    std::unique_ptr<RawConnection> greeted() {
+        auto raw = std::make_unique<RawConnection>(socketPath(kSocketFile));
+        if (!raw->connected()) return nullptr;
+        const std::vector<uint8_t> hello = raw->read(24 + 8);
+        if (hello.size() != 32) return nullptr;
+        const std::vector<uint8_t> head(hello.begin(), hello.begin() + 24);
+        if (head != header(kHello, 0, 0, 8)) return nullptr;
+        return raw;
+    }
+};
+
+TEST_F(FrameTest, GreetingThenOneCallInBytes) {
+    auto service = startService(kName);
+    ASSERT_TRUE(service);
+    auto raw = greeted();
+    ASSERT_TRUE(raw);
+
+    // PING: no payload; the reply is status OK (0) with no payload.
+    ASSERT_TRUE(raw->write(header(kTransaction, IBinder::PING_TRANSACTION, 0, 0)));
+    EXPECT_EQ(raw->read(24), header(kReply, 0, 0, 0));
+
+    // Echo of 6 bytes: the reply carries the same 6 bytes.
+    std::vector<uint8_t> call = header(kTransaction, kEcho, 0, 6);
+    const std::vector<uint8_t> body = {'a', 'b', 'c', 'd', 'e', 'f'};
+    call.insert(call.end(), body.begin(), body.end());
+    ASSERT_TRUE(raw->write(call));
+    std::vector<uint8_t> expected = header(kReply, 0, 0, 6);
+    expected.insert(expected.end(), body.begin(), body.end());
+    EXPECT_EQ(raw->read(30), expected);
+
+    // An unknown code: status UNKNOWN_TRANSACTION (-74) and no payload.
+    ASSERT_TRUE(raw->write(header(kTransaction, 0x00777777, 0, 0)));
+    EXPECT_EQ(raw->read(24), header(kReply, static_cast<uint32_t>(-74), 0, 0));
+}
+
+TEST_F(FrameTest, BadFramesAreDroppedWhileAGoodClientIsServed) {
+    auto service = startService(kName, {"--frame-deadline-ms", "200"});
+    ASSERT_TRUE(service);
+    sp<IBinder> good = lookup(kName);
+    ASSERT_TRUE(good);
+    const uint32_t limit = android::host::kDefaultTransactionSizeLimit;
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool rejected;   // counted as a malformed frame (else: a stall or a truncation)
+        bool thenClose;  // the client goes away itself after writing
+    };
+    std::vector<uint8_t> halfPayload = header(kTransaction, kEcho, 0, 100);
+    halfPayload.resize(halfPayload.size() + 50, 0xee);
+    const Case cases[] = {
+            {"garbage", std::vector<uint8_t>(24, 0x5a), true, false},
+            {"bad magic", header(kTransaction, kEcho, 0, 0, 0, 0x31544843), true, false},
+            {"reply kind from a client", header(kReply, 0, 0, 0), true, false},
+            {"hello kind from a client", header(kHello, 0, 0, 8), true, false},
+            {"unknown kind", header(9, kEcho, 0, 0), true, false},
+            {"reserved word set", header(kTransaction, kEcho, 0, 0, 1), true, false},
+            {"length over the limit", header(kTransaction, kEcho, 0, limit + 1), true, false},
+            {"length of 4 GiB", header(kTransaction, kEcho, 0, 0xffffffff), true, false},
+            {"stall inside the header", std::vector<uint8_t>(10, 0x42), false, false},
+            {"stall inside the payload", halfPayload, false, false},
+            {"truncated, then gone",
+             std::vector<uint8_t>(halfPayload.begin(), halfPayload.begin() + 30), false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ServiceStats before = stats(good);
+        auto raw = greeted();
+        ASSERT_TRUE(raw);
+        ASSERT_TRUE(raw->write(c.bytes));
+        if (c.thenClose) raw->close();
+        // While the bad connection waits to be dropped, the good client is served.
+        EXPECT_EQ(echo(good), OK);
+        if (!c.thenClose) {
+            EXPECT_TRUE(raw->waitForClose());
+        }
+        const ServiceStats after = stats(good);
+        if (c.rejected) {
+            EXPECT_EQ(after.rejected, before.rejected + 1);
+        }
+        EXPECT_EQ(echo(good), OK);
+    }
+    EXPECT_TRUE(good->isBinderAlive());
+}
+
+TEST_F(FrameTest, ConnectionsBeyondTheCapWaitUntilOneCloses) {
+    auto service = startService(kName, {"--max-connections", "2"});
+    ASSERT_TRUE(service);
+    auto first = greeted();
+    auto second = greeted();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    // A third connects (into the backlog) and is greeted only once another has closed.
+    auto third = std::make_unique<RawConnection>(socketPath(kSocketFile));
+    ASSERT_TRUE(third->connected());
+    first->close();
+    const std::vector<uint8_t> hello = third->read(32);
+    ASSERT_EQ(hello.size(), 32u);
+    EXPECT_EQ(std::vector<uint8_t>(hello.begin(), hello.begin() + 24), header(kHello, 0, 0, 8));
+    second->close();
+    third->close();
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    EXPECT_EQ(echo(binder), OK);
+}
+
+TEST_F(FrameTest, RunningOutOfFileDescriptorsInAcceptIsTransient) {
+    constexpr int kHeadroom = 4;
+    auto service = startService(kName, {"--fd-headroom", std::to_string(kHeadroom)});
+    ASSERT_TRUE(service);
+    // Far more connections than the service can hold descriptors for: it takes what it can and
+    // puts off the rest.
+    std::vector<std::unique_ptr<RawConnection>> raws;
+    for (int i = 0; i < 8 * kHeadroom; ++i) {
+        raws.push_back(std::make_unique<RawConnection>(socketPath(kSocketFile)));
+        ASSERT_TRUE(raws.back()->connected());
+    }
+    bool retried = false;
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (!retried && std::chrono::steady_clock::now() < deadline) {
+        service->send(kCommandAskRetried);
+        char answer = 0;
+        ASSERT_TRUE(service->next(&answer));
+        retried = answer == kNotifyRetried;
+    }
+    ASSERT_TRUE(retried);
+    raws.clear();
+    // Once descriptors are free again, it serves as before.
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    EXPECT_EQ(echo(binder), OK);
+    EXPECT_EQ(service->stop(), 0);
+}
+
+}  // namespace
+}  // namespace transport_test

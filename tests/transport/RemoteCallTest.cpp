@@ -1,0 +1,261 @@
+// Calls from this process to a service process through the transport.
+#include <atomic>
+#include <thread>
+
+#include <binder/IPCThreadState.h>
+
+#include "TransportFixture.h"
+
+namespace transport_test {
+namespace {
+
+using android::IBinder;
+using android::OK;
+using android::Parcel;
+using android::sp;
+using android::String16;
+
+constexpr const char* kName = "binderhost.test.ITestService/default";
+
+class RemoteCallTest : public TransportTest {};
+
+TEST_F(RemoteCallTest, EchoCarriesTheRequestBytesExactlyAtEverySize) {
+    auto service = startService(kName);
+    ASSERT_TRUE(service);
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    const size_t limit = android::host::kDefaultTransactionSizeLimit;
+    for (size_t size :
+         {size_t{0}, size_t{1}, size_t{4}, size_t{13}, size_t{4096}, size_t{200001}, limit}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> bytes(size);
+        for (size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<uint8_t>(i * 31 + 7);
+        EXPECT_EQ(echo(binder, bytes), OK);
+    }
+}
+
+TEST_F(RemoteCallTest, RemoteBinderIsNotLocalAndAnswersPingAndDescriptorOnce) {
+    auto service = startService(kName);
+    ASSERT_TRUE(service);
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    EXPECT_EQ(binder->localBinder(), nullptr);
+    EXPECT_EQ(binder->queryLocalInterface(String16(kTestDescriptor)), nullptr);
+    EXPECT_TRUE(binder->isBinderAlive());
+    EXPECT_EQ(binder->pingBinder(), OK);
+
+    const int64_t before = stats(binder).transactions;
+    EXPECT_EQ(binder->getInterfaceDescriptor(), String16(kTestDescriptor));
+    EXPECT_EQ(binder->getInterfaceDescriptor(), String16(kTestDescriptor));
+    // One INTERFACE_TRANSACTION for both, plus the kStats call that reads the count.
+    EXPECT_EQ(stats(binder).transactions, before + 2);
+}
+
+TEST_F(RemoteCallTest, UnknownCodeAnswersUnknownTransaction) {
+    auto service = startService(kName);
+    ASSERT_TRUE(service);
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    Parcel data, reply;
+    EXPECT_EQ(binder->transact(0x00abcdef, data, &reply), android::UNKNOWN_TRANSACTION);
+    EXPECT_EQ(echo(binder), OK);
+}
+
+TEST_F(RemoteCallTest, LookupsOfOneRegistrationGiveTheSameBinder) {
+    auto service = startService(kName);
+    ASSERT_TRUE(service);
+    sp<IBinder> first = lookup(kName);
+    sp<IBinder> second = android::defaultServiceManager()->getService(String16(kName));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first.get(), second.get());
+}
+
+TEST_F(RemoteCallTest, ServiceSeesTheCallersPidAndUid) {
+    auto service = startService(kName);
+    ASSERT_TRUE(service);
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    Parcel data, reply;
+    ASSERT_EQ(binder->transact(kWhoIsCalling, data, &reply), OK);
+    EXPECT_EQ(reply.readInt32(), ::getpid());
+    EXPECT_EQ(reply.readInt32(), static_cast<int32_t>(::getuid()));
+    EXPECT_EQ(reply.readInt32(), service->pid());
+    // Outside a transaction, the calling identity is this process's own.
+    EXPECT_EQ(android::IPCThreadState::self()->getCallingPid(), ::getpid());
+    EXPECT_EQ(android::IPCThreadState::self()->getCallingUid(), ::getuid());
+}
+
+TEST_F(RemoteCallTest, OnewayCallsReturnAtOnceAndArriveInOrder) {
+    auto service = startService(kName);
+    ASSERT_TRUE(service);
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    constexpr int kCalls = 200;
+    for (int i = 0; i < kCalls; ++i) {
+        Parcel data;
+        data.writeInt32(i);
+        ASSERT_EQ(binder->transact(kRecord, data, nullptr, IBinder::FLAG_ONEWAY), OK);
+    }
+    Parcel data, reply;
+    data.writeInt32(kCalls);
+    ASSERT_EQ(binder->transact(kWaitRecords, data, &reply), OK);
+    std::vector<int32_t> records;
+    ASSERT_EQ(reply.readInt32Vector(&records), OK);
+    ASSERT_EQ(records.size(), size_t{kCalls});
+    for (int i = 0; i < kCalls; ++i)
+        EXPECT_EQ(records[i], i);
+}
+
+TEST_F(RemoteCallTest, ConcurrentCallsOnOneBinderDoNotWaitForEachOther) {
+    auto service = startService(kName);
+    ASSERT_TRUE(service);
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    // Each call returns only once all of them are inside the service at the same time.
+    constexpr int kThreads = 8;
+    std::vector<android::status_t> results(kThreads, android::UNKNOWN_ERROR);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            Parcel data, reply;
+            data.writeInt32(kThreads);
+            results[t] = binder->transact(kRendezvous, data, &reply);
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(results[t], OK) << "thread " << t;
+}
+
+TEST_F(RemoteCallTest, ManyClientThreadsGetTheirOwnReplies) {
+    auto service = startService(kName);
+    ASSERT_TRUE(service);
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    constexpr int kThreads = 24;
+    constexpr int kCalls = 200;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                std::vector<uint8_t> bytes(4 + (t * 7 + i) % 300, static_cast<uint8_t>(t));
+                bytes[0] = static_cast<uint8_t>(i);
+                if (echo(binder, bytes) != OK) ++failures;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(RemoteCallTest, ServiceRunsAtMostItsMaximumOfBinderThreadsAndServesEveryCall) {
+    auto service = startService(kName, {"--max-threads", "2"});
+    ASSERT_TRUE(service);
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    constexpr int kCalls = 6;
+    std::vector<int32_t> running(kCalls, -1), threadsUsed(kCalls, -1);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kCalls; ++c) {
+        threads.emplace_back([&, c] {
+            Parcel data, reply;
+            if (binder->transact(kHold, data, &reply) == OK) {
+                running[c] = reply.readInt32();
+                threadsUsed[c] = reply.readInt32();
+            }
+        });
+    }
+    // Each hold is released only after it has started: holds beyond the maximum wait in the
+    // service, and still every one of them is served.
+    for (int c = 0; c < kCalls; ++c) {
+        ASSERT_TRUE(service->waitFor(kNotifyHeld)) << "hold " << c;
+        service->send(kCommandRelease);
+    }
+    for (auto& t : threads)
+        t.join();
+    for (int c = 0; c < kCalls; ++c) {
+        EXPECT_GE(running[c], 1);
+        EXPECT_LE(running[c], 2);
+        EXPECT_GE(threadsUsed[c], 1);
+        EXPECT_LE(threadsUsed[c], 2);
+    }
+}
+
+TEST_F(RemoteCallTest, SeveralClientProcessesAtOnce) {
+    auto service = startService(kName);
+    ASSERT_TRUE(service);
+    std::vector<std::unique_ptr<ServiceProcess>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(startClient(kName, {"--client", "--threads", "4", "--calls", "100"}));
+        ASSERT_TRUE(clients.back());
+    }
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    EXPECT_EQ(echo(binder), OK);
+    for (auto& client : clients)
+        EXPECT_EQ(client->wait(), 0);
+}
+
+TEST_F(RemoteCallTest, OversizeRequestFailsBeforeAnythingIsSent) {
+    auto service = startService(kName);
+    ASSERT_TRUE(service);
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    const ServiceStats before = stats(binder);
+
+    struct Case {
+        size_t limit;
+        size_t size;
+    };
+    const Case cases[] = {
+            {android::host::kDefaultTransactionSizeLimit,
+             android::host::kDefaultTransactionSizeLimit + 1},
+            {android::host::kDefaultTransactionSizeLimit, 3 * 1024 * 1024},
+            {64, 68},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        android::host::setTransactionSizeLimit(c.limit);
+        EXPECT_EQ(echo(binder, std::vector<uint8_t>(c.size)), android::FAILED_TRANSACTION);
+        Parcel data;
+        data.setDataSize(c.size);
+        EXPECT_EQ(binder->transact(kRecord, data, nullptr, IBinder::FLAG_ONEWAY),
+                  android::FAILED_TRANSACTION);
+    }
+    android::host::setTransactionSizeLimit(android::host::kDefaultTransactionSizeLimit);
+    const ServiceStats after = stats(binder);
+    // Only the kStats call itself reached the service, on a connection it already had.
+    EXPECT_EQ(after.transactions, before.transactions + 1);
+    EXPECT_EQ(after.rejected, before.rejected);
+    EXPECT_TRUE(binder->isBinderAlive());
+}
+
+TEST_F(RemoteCallTest, ReplyLargerThanTheServicesLimitFailsAndTheBinderLivesOn) {
+    auto service = startService(kName, {"--limit", "65536"});
+    ASSERT_TRUE(service);
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    Parcel data, reply;
+    data.writeInt32(100000);
+    EXPECT_EQ(binder->transact(kGrow, data, &reply), android::FAILED_TRANSACTION);
+    EXPECT_EQ(echo(binder), OK);
+    EXPECT_TRUE(binder->isBinderAlive());
+}
+
+TEST_F(RemoteCallTest, RequestLargerThanTheServicesLimitFailsAndTheBinderLivesOn) {
+    auto service = startService(kName, {"--limit", "65536"});
+    ASSERT_TRUE(service);
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    // Within this process's limit, beyond the service's: the service drops that connection.
+    EXPECT_EQ(echo(binder, std::vector<uint8_t>(100000)), android::FAILED_TRANSACTION);
+    EXPECT_EQ(echo(binder), OK);
+    EXPECT_TRUE(binder->isBinderAlive());
+}
+
+}  // namespace
+}  // namespace transport_test

@@ -1,0 +1,231 @@
+// The service directory: where it is, when it is refused, how names map to files in it, and
+// what listServices reports.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <binder/Binder.h>
+
+#include "TransportFixture.h"
+
+namespace transport_test {
+namespace {
+
+using android::BAD_VALUE;
+using android::OK;
+using android::sp;
+using android::String16;
+
+std::vector<std::string> filesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+class ServiceDirectoryTest : public TransportTest {
+  protected:
+    android::status_t add(const std::string& name) {
+        return android::defaultServiceManager()->addService(String16(name.c_str()),
+                                                            sp<android::BBinder>::make());
+    }
+};
+
+TEST_F(ServiceDirectoryTest, NamesThatCouldLeaveTheDirectoryOrHideAreRefused) {
+    const std::string tooLong(78, 'x');
+    const char* bad[] = {"",           ".",         "..",          "../escape",  "a/../b",
+                         "a/b/c",      "/absolute", "trailing/",   ".hidden",    "x..y",
+                         "with space", "at@sign",   "back\\slash", "colon:name", "new\nline"};
+    for (const char* name : bad) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(add(name), BAD_VALUE);
+        EXPECT_EQ(android::defaultServiceManager()->checkService(String16(name)), nullptr);
+    }
+    EXPECT_EQ(add(tooLong), BAD_VALUE);
+    EXPECT_EQ(android::defaultServiceManager()->addService(String16(u"caf\u00e9", 4),
+                                                           sp<android::BBinder>::make()),
+              BAD_VALUE);
+    EXPECT_EQ(android::defaultServiceManager()->addService(String16(u"nul\0x", 5),
+                                                           sp<android::BBinder>::make()),
+              BAD_VALUE);
+    EXPECT_EQ(android::defaultServiceManager()->addService(String16("null.binder"), nullptr),
+              BAD_VALUE);
+    // Nothing was created for any of them.
+    EXPECT_TRUE(filesIn(mDir.path()).empty());
+}
+
+TEST_F(ServiceDirectoryTest, AllowedNamesMapToFilesInsideTheDirectory) {
+    struct Case {
+        std::string name;
+        std::string socket;
+    };
+    const Case cases[] = {
+            {"a", "a.sock"},
+            {"vendor.foo.IFoo/default", "vendor.foo.IFoo@default.sock"},
+            {"under_score-dash.9", "under_score-dash.9.sock"},
+            {"a.lock", "a.lock.sock"},
+            {std::string(77, 'y'), std::string(77, 'y') + ".sock"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(add(c.name), OK);
+        EXPECT_EQ(modeOf(socketPath(c.socket)) & 0777, 0600);
+    }
+    std::vector<String16> expected;
+    for (const Case& c : cases)
+        expected.emplace_back(c.name.c_str());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(android::defaultServiceManager()->listServices(), expected);
+}
+
+TEST_F(ServiceDirectoryTest, SocketModeIsOwnerOnlyUnlessTheServiceAsksForMore) {
+    ASSERT_EQ(add("private"), OK);
+    EXPECT_EQ(modeOf(socketPath("private.sock")) & 0777, 0600);
+    android::host::setServiceSocketMode(0660);
+    ASSERT_EQ(add("shared"), OK);
+    EXPECT_EQ(modeOf(socketPath("shared.sock")) & 0777, 0660);
+    android::host::setServiceSocketMode(04777);  // only read and write bits are ever given
+    ASSERT_EQ(add("open"), OK);
+    EXPECT_EQ(modeOf(socketPath("open.sock")) & 07777, 0666);
+}
+
+TEST_F(ServiceDirectoryTest, MissingDirectoryIsCreatedPrivate) {
+    const std::string sub = mDir.path() + "/services";
+    android::host::setServiceDirectory(sub);
+    std::string error;
+    ASSERT_EQ(android::host::checkServiceDirectory(&error), OK) << error;
+    EXPECT_EQ(modeOf(sub), 0700);
+    ASSERT_EQ(add("created"), OK);
+    EXPECT_EQ(filesIn(sub), (std::vector<std::string>{"created.lock", "created.sock"}));
+}
+
+TEST_F(ServiceDirectoryTest, UnsafeDirectoriesAreRefusedWithTheReason) {
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string&)> make;
+        const char* reason;
+        android::status_t status = android::PERMISSION_DENIED;
+    };
+    const Case cases[] = {
+            {"group-writable",
+             [](const std::string& p) {
+                 return ::mkdir(p.c_str(), 0770) == 0 && ::chmod(p.c_str(), 0770) == 0;
+             },
+             "writable by group or others"},
+            {"world-writable",
+             [](const std::string& p) {
+                 return ::mkdir(p.c_str(), 0703) == 0 && ::chmod(p.c_str(), 0703) == 0;
+             },
+             "writable by group or others"},
+            {"symbolic link",
+             [](const std::string& p) { return ::symlink("/tmp", p.c_str()) == 0; },
+             "not a directory"},
+            {"regular file",
+             [](const std::string& p) {
+                 const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+                 return fd >= 0 && ::close(fd) == 0;
+             },
+             "not a directory"},
+            {"another user's",
+             [](const std::string& p) {
+                 // Needs the right to give a directory away; a test run as root has it.
+                 return ::mkdir(p.c_str(), 0700) == 0 && ::chown(p.c_str(), 65534, 65534) == 0;
+             },
+             "owned by uid 65534"},
+            {"relative path", [](const std::string&) { return true; }, "not an absolute path",
+             BAD_VALUE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = std::string(c.what) == "relative path"
+                                         ? "relative/dir"
+                                         : mDir.path() + "/" + c.what;
+        if (!c.make(path)) {
+            if (std::string(c.what) == "another user's" && ::geteuid() != 0) continue;
+            FAIL() << "could not set up " << path;
+        }
+        android::host::setServiceDirectory(path);
+        std::string error;
+        EXPECT_EQ(android::host::checkServiceDirectory(&error), c.status) << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_NE(error.find(path), std::string::npos) << error;
+        EXPECT_EQ(add("refused"), c.status);
+        EXPECT_EQ(android::defaultServiceManager()->checkService(String16("refused")), nullptr);
+    }
+}
+
+TEST_F(ServiceDirectoryTest, DirectoryComesFromTheSettingThenTheEnvironmentThenTheDefaults) {
+    // Saved and put back: this test sets the two variables the lookup reads.
+    struct SavedEnv {
+        explicit SavedEnv(const char* n) : name(n) {
+            if (const char* v = std::getenv(n)) value = v, had = true;
+        }
+        ~SavedEnv() { had ? ::setenv(name, value.c_str(), 1) : ::unsetenv(name); }
+        const char* name;
+        std::string value;
+        bool had = false;
+    };
+    SavedEnv dirEnv("BINDER_SERVICE_DIR"), xdgEnv("XDG_RUNTIME_DIR");
+    const std::string xdg = mDir.path() + "/xdg";
+    ASSERT_EQ(::mkdir(xdg.c_str(), 0700), 0);
+    const std::string openXdg = mDir.path() + "/open-xdg";
+    ASSERT_EQ(::mkdir(openXdg.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(openXdg.c_str(), 0777), 0);
+    const std::string fallback = "/tmp/binderhost-" + std::to_string(::geteuid());
+
+    struct Case {
+        const char* what;
+        std::string setting, env, xdg, expected;
+    };
+    const Case cases[] = {
+            {"setting wins", mDir.path() + "/set", "/env", xdg, mDir.path() + "/set"},
+            {"environment next", "", "/env", xdg, "/env"},
+            {"runtime dir next", "", "", xdg, xdg + "/binderhost"},
+            {"runtime dir others can write", "", "", openXdg, fallback},
+            {"relative runtime dir", "", "", "relative", fallback},
+            {"nothing set", "", "", "", fallback},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        android::host::setServiceDirectory(c.setting);
+        c.env.empty() ? ::unsetenv("BINDER_SERVICE_DIR")
+                      : ::setenv("BINDER_SERVICE_DIR", c.env.c_str(), 1);
+        c.xdg.empty() ? ::unsetenv("XDG_RUNTIME_DIR")
+                      : ::setenv("XDG_RUNTIME_DIR", c.xdg.c_str(), 1);
+        EXPECT_EQ(android::host::serviceDirectory(), c.expected);
+    }
+    android::host::setServiceDirectory(mDir.path());
+}
+
+TEST_F(ServiceDirectoryTest, ListServicesLeavesOutDeadRegistrations) {
+    auto dead = startService("dead.service");
+    ASSERT_TRUE(dead);
+    auto live = startService("live.service/one");
+    ASSERT_TRUE(live);
+    dead->kill();
+    ASSERT_EQ(add("local.service"), OK);
+    EXPECT_EQ(android::defaultServiceManager()->listServices(),
+              (std::vector<String16>{String16("live.service/one"), String16("local.service")}));
+    EXPECT_TRUE(android::defaultServiceManager()->isDeclared(String16("live.service/one")));
+    EXPECT_FALSE(android::defaultServiceManager()->isDeclared(String16("dead.service")));
+}
+
+TEST_F(ServiceDirectoryTest, ThreadPoolMaximumDefaultsToFifteen) {
+    EXPECT_EQ(android::ProcessState::self()->getThreadPoolMaxTotalThreadCount(), 15u);
+}
+
+}  // namespace
+}  // namespace transport_test

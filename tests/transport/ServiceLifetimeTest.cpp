@@ -1,0 +1,221 @@
+// Services that die, are replaced, shut down, or lose a client in the middle of a call.
+#include <sys/stat.h>
+
+#include <future>
+#include <thread>
+
+#include "TransportFixture.h"
+
+namespace transport_test {
+namespace {
+
+using android::DEAD_OBJECT;
+using android::IBinder;
+using android::OK;
+using android::Parcel;
+using android::sp;
+using android::String16;
+using android::wp;
+
+constexpr const char* kName = "binderhost.test.ITestService/default";
+constexpr const char* kSocketFile = "binderhost.test.ITestService@default.sock";
+
+// Counts its obituaries and remembers the binder each one named.
+class Recipient : public IBinder::DeathRecipient {
+  public:
+    void binderDied(const wp<IBinder>& who) override {
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            mWho.push_back(who.unsafe_get());
+        }
+        mDied.count();
+    }
+    bool waitForDeath() { return mDied.waitFor(1); }
+    int deaths() { return mDied.value(); }
+    std::vector<IBinder*> who() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mWho;
+    }
+
+  private:
+    Latch mDied;
+    std::mutex mLock;
+    std::vector<IBinder*> mWho;
+};
+
+class ServiceLifetimeTest : public TransportTest {
+  protected:
+    bool socketFileExists() const {
+        struct stat st;
+        return ::lstat(socketPath(kSocketFile).c_str(), &st) == 0;
+    }
+};
+
+TEST_F(ServiceLifetimeTest, CallInFlightReturnsDeadObjectWhenTheServiceIsKilled) {
+    auto service = startService(kName);
+    ASSERT_TRUE(service);
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    auto recipient = android::sp<Recipient>::make();
+    ASSERT_EQ(binder->linkToDeath(recipient), OK);
+
+    auto call = std::async(std::launch::async, [&] {
+        Parcel data, reply;
+        return binder->transact(kBlock, data, &reply);
+    });
+    ASSERT_TRUE(service->waitFor(kNotifyBlocked));
+    service->kill();
+    EXPECT_EQ(call.get(), DEAD_OBJECT);
+
+    ASSERT_TRUE(recipient->waitForDeath());
+    EXPECT_EQ(echo(binder), DEAD_OBJECT);
+    EXPECT_EQ(binder->pingBinder(), DEAD_OBJECT);
+    EXPECT_FALSE(binder->isBinderAlive());
+    EXPECT_EQ(binder->linkToDeath(android::sp<Recipient>::make()), DEAD_OBJECT);
+    EXPECT_EQ(recipient->deaths(), 1);
+    EXPECT_EQ(recipient->who(), std::vector<IBinder*>{binder.get()});
+}
+
+TEST_F(ServiceLifetimeTest, ServiceKilledBetweenCallsTellsEachRecipientOnce) {
+    auto service = startService(kName);
+    ASSERT_TRUE(service);
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    ASSERT_EQ(echo(binder), OK);
+
+    auto first = android::sp<Recipient>::make();
+    auto second = android::sp<Recipient>::make();
+    auto unlinked = android::sp<Recipient>::make();
+    int cookie = 0;
+    ASSERT_EQ(binder->linkToDeath(first), OK);
+    ASSERT_EQ(binder->linkToDeath(second, &cookie), OK);
+    ASSERT_EQ(binder->linkToDeath(unlinked), OK);
+    wp<IBinder::DeathRecipient> removed;
+    EXPECT_EQ(binder->unlinkToDeath(unlinked, nullptr, 0, &removed), OK);
+    EXPECT_EQ(removed.unsafe_get(), unlinked.get());
+    EXPECT_EQ(binder->unlinkToDeath(unlinked), android::NAME_NOT_FOUND);
+    EXPECT_EQ(binder->unlinkToDeath(second), android::NAME_NOT_FOUND);  // wrong cookie
+
+    service->kill();
+    ASSERT_TRUE(first->waitForDeath());
+    ASSERT_TRUE(second->waitForDeath());
+    EXPECT_EQ(echo(binder), DEAD_OBJECT);
+    EXPECT_FALSE(binder->isBinderAlive());
+    EXPECT_EQ(first->deaths(), 1);
+    EXPECT_EQ(second->deaths(), 1);
+    EXPECT_EQ(unlinked->deaths(), 0);
+    EXPECT_EQ(first->who(), std::vector<IBinder*>{binder.get()});
+    EXPECT_EQ(binder->unlinkToDeath(first), DEAD_OBJECT);
+}
+
+TEST_F(ServiceLifetimeTest, NewRegistrationGivesAFreshBinderAndTheOldOneStaysDead) {
+    auto service = startService(kName);
+    ASSERT_TRUE(service);
+    sp<IBinder> old = lookup(kName);
+    ASSERT_TRUE(old);
+    service->kill();
+    // The dead service's socket file is still there; it must not block the next one.
+    EXPECT_TRUE(socketFileExists());
+    EXPECT_EQ(lookup(kName), nullptr);
+
+    auto replacement = startService(kName);
+    ASSERT_TRUE(replacement);
+    sp<IBinder> fresh = android::defaultServiceManager()->waitForService(String16(kName));
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh.get(), old.get());
+    EXPECT_EQ(echo(fresh), OK);
+    EXPECT_EQ(echo(old), DEAD_OBJECT);
+    Parcel data, reply;
+    ASSERT_EQ(fresh->transact(kWhoIsCalling, data, &reply), OK);
+    reply.readInt32();
+    reply.readInt32();
+    EXPECT_EQ(reply.readInt32(), replacement->pid());
+}
+
+TEST_F(ServiceLifetimeTest, WaitForServiceReturnsOnceTheServiceRegisters) {
+    auto waiter = std::async(std::launch::async, [] {
+        return android::defaultServiceManager()->waitForService(String16(kName));
+    });
+    auto service = startService(kName);
+    ASSERT_TRUE(service);
+    sp<IBinder> binder = waiter.get();
+    ASSERT_TRUE(binder);
+    EXPECT_EQ(echo(binder), OK);
+}
+
+TEST_F(ServiceLifetimeTest, LiveServiceMakesAddServiceFailWithAlreadyExists) {
+    auto service = startService(kName);
+    ASSERT_TRUE(service);
+    auto local = sp<android::BBinder>::make();
+    EXPECT_EQ(android::defaultServiceManager()->addService(String16(kName), local),
+              android::ALREADY_EXISTS);
+    // A second process fails the same way and leaves the first one serving.
+    auto second = ServiceProcess::start({"--dir", mDir.path(), "--name", kName});
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->waitFor(kNotifyFailed));
+    EXPECT_EQ(second->wait(), 1);
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    EXPECT_EQ(echo(binder), OK);
+}
+
+TEST_F(ServiceLifetimeTest, CleanShutdownRemovesTheSocketAndTellsClients) {
+    auto service = startService(kName);
+    ASSERT_TRUE(service);
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    auto recipient = android::sp<Recipient>::make();
+    ASSERT_EQ(binder->linkToDeath(recipient), OK);
+    ASSERT_TRUE(socketFileExists());
+
+    // Exit status 0 also means that leak checking, when built in, found nothing.
+    EXPECT_EQ(service->stop(), 0);
+    EXPECT_FALSE(socketFileExists());
+    ASSERT_TRUE(recipient->waitForDeath());
+    EXPECT_EQ(echo(binder), DEAD_OBJECT);
+    EXPECT_TRUE(android::defaultServiceManager()->listServices().empty());
+}
+
+TEST_F(ServiceLifetimeTest, ClientThatDisappearsMidCallCostsTheServiceOnlyThatCall) {
+    auto service = startService(kName);
+    ASSERT_TRUE(service);
+    auto holder = startClient(kName, {"--hold"});
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(service->waitFor(kNotifyHeld));
+    holder->kill();
+    // The held call now finishes for a client that is gone; its reply has nowhere to go.
+    service->send(kCommandRelease);
+
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    EXPECT_EQ(echo(binder), OK);
+    Parcel data, reply;
+    ASSERT_EQ(binder->transact(kWhoIsCalling, data, &reply), OK);
+    EXPECT_EQ(reply.readInt32(), ::getpid());
+    EXPECT_EQ(service->stop(), 0);
+}
+
+TEST_F(ServiceLifetimeTest, ServiceInThisProcessIsReachedThroughItsSocket) {
+    class Local : public android::BBinder {
+      protected:
+        android::status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
+                                     uint32_t flags) override {
+            if (code != kEcho) return BBinder::onTransact(code, data, reply, flags);
+            return reply->setData(data.data(), data.dataSize());
+        }
+    };
+    android::ProcessState::self()->startThreadPool();
+    ASSERT_EQ(android::defaultServiceManager()->addService(String16(kName), sp<Local>::make()), OK);
+    EXPECT_EQ(android::defaultServiceManager()->addService(String16(kName), sp<Local>::make()),
+              android::ALREADY_EXISTS);
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    EXPECT_EQ(binder->localBinder(), nullptr);
+    EXPECT_EQ(echo(binder), OK);
+    EXPECT_EQ(android::host::shutdownTransport(), OK);
+    EXPECT_FALSE(socketFileExists());
+    EXPECT_EQ(echo(binder), DEAD_OBJECT);
+}
+
+}  // namespace
+}  // namespace transport_test

@@ -1,0 +1,277 @@
+// transport_service: the other process of the transport tests.
+//
+// As a service (default): registers a test binder (codes in TestProtocol.h) under --name in
+// --dir, writes kNotifyReady on fd 3, serves until its stdin says quit or ends, then shuts the
+// transport down and returns from main, so that leak checking covers a normal shutdown.
+//   --max-threads N  --limit BYTES  --frame-deadline-ms MS  --max-connections N
+//   --fd-headroom N  (after registering, allow only N more open file descriptors)
+// As a client (--client): looks the service up and makes --calls echo and caller-identity calls
+// on each of --threads threads; exits 0 when every call answered as it should.
+// As a holder (--hold): makes one kHold call and waits for it; for being killed mid-call.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <binder/Binder.h>
+#include <binder/HostTransport.h>
+#include <binder/IPCThreadState.h>
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+#include <binder/ProcessState.h>
+
+#include "TestProtocol.h"
+
+using namespace android;
+using namespace transport_test;
+
+namespace {
+
+constexpr int kNotifyFd = 3;
+// How long the service's own waits (records, rendezvous) last before they give up.
+constexpr auto kServiceWait = std::chrono::seconds(60);
+
+void notify(char c) {
+    [[maybe_unused]] ssize_t n = ::write(kNotifyFd, &c, 1);
+}
+
+class TestService : public BBinder {
+  public:
+    const String16& getInterfaceDescriptor() const override { return mDescriptor; }
+
+    void release() {
+        std::lock_guard<std::mutex> lock(mLock);
+        ++mReleases;
+        mChanged.notify_all();
+    }
+    void quit() {
+        std::lock_guard<std::mutex> lock(mLock);
+        mQuitting = true;
+        mChanged.notify_all();
+    }
+
+  protected:
+    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            mThreads.insert(std::this_thread::get_id());
+        }
+        switch (code) {
+            case kEcho:
+                return reply->setData(data.data(), data.dataSize());
+            case kWhoIsCalling: {
+                IPCThreadState* ipc = IPCThreadState::self();
+                reply->writeInt32(ipc->getCallingPid());
+                reply->writeInt32(static_cast<int32_t>(ipc->getCallingUid()));
+                return reply->writeInt32(::getpid());
+            }
+            case kBlock: {
+                notify(kNotifyBlocked);
+                std::unique_lock<std::mutex> lock(mLock);
+                mChanged.wait(lock, [&] { return mQuitting; });
+                return OK;
+            }
+            case kHold: {
+                std::unique_lock<std::mutex> lock(mLock);
+                const int32_t running = ++mHolding;
+                notify(kNotifyHeld);
+                mChanged.wait(lock, [&] { return mQuitting || mReleases > 0; });
+                if (mReleases > 0) --mReleases;
+                --mHolding;
+                reply->writeInt32(running);
+                return reply->writeInt32(static_cast<int32_t>(mThreads.size()));
+            }
+            case kRecord: {
+                std::lock_guard<std::mutex> lock(mLock);
+                mRecords.push_back(data.readInt32());
+                mChanged.notify_all();
+                return (flags & FLAG_ONEWAY) ? OK : BAD_VALUE;
+            }
+            case kWaitRecords: {
+                const size_t n = static_cast<size_t>(data.readInt32());
+                std::unique_lock<std::mutex> lock(mLock);
+                if (!mChanged.wait_for(lock, kServiceWait,
+                                       [&] { return mQuitting || mRecords.size() >= n; })) {
+                    return TIMED_OUT;
+                }
+                return reply->writeInt32Vector(mRecords);
+            }
+            case kRendezvous: {
+                const int32_t n = data.readInt32();
+                std::unique_lock<std::mutex> lock(mLock);
+                ++mArrived;
+                mChanged.notify_all();
+                return mChanged.wait_for(lock, kServiceWait,
+                                         [&] { return mQuitting || mArrived >= n; })
+                               ? OK
+                               : TIMED_OUT;
+            }
+            case kGrow:
+                return reply->setDataSize(static_cast<size_t>(data.readInt32()));
+            case kStats: {
+                const host::TransportStats s = host::transportStats();
+                reply->writeInt64(static_cast<int64_t>(s.transactions));
+                reply->writeInt64(static_cast<int64_t>(s.connectionsAccepted));
+                reply->writeInt64(static_cast<int64_t>(s.connectionsDropped));
+                reply->writeInt64(static_cast<int64_t>(s.framesRejected));
+                return reply->writeInt64(static_cast<int64_t>(s.acceptRetries));
+            }
+            default:
+                return BBinder::onTransact(code, data, reply, flags);
+        }
+    }
+
+  private:
+    const String16 mDescriptor{kTestDescriptor};
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    std::set<std::thread::id> mThreads;
+    std::vector<int32_t> mRecords;
+    int32_t mHolding = 0;
+    int32_t mReleases = 0;
+    int32_t mArrived = 0;
+    bool mQuitting = false;
+};
+
+struct Options {
+    std::string dir, name;
+    bool client = false, hold = false;
+    long maxThreads = -1, limit = -1, frameDeadlineMs = -1, maxConnections = -1, fdHeadroom = -1;
+    long calls = 100, threads = 4;
+};
+
+bool parse(int argc, char** argv, Options* o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](long* out) {
+            if (i + 1 >= argc) return false;
+            *out = std::strtol(argv[++i], nullptr, 10);
+            return true;
+        };
+        if (arg == "--dir" && i + 1 < argc) {
+            o->dir = argv[++i];
+        } else if (arg == "--name" && i + 1 < argc) {
+            o->name = argv[++i];
+        } else if (arg == "--client") {
+            o->client = true;
+        } else if (arg == "--hold") {
+            o->hold = true;
+        } else if (!((arg == "--max-threads" && value(&o->maxThreads)) ||
+                     (arg == "--limit" && value(&o->limit)) ||
+                     (arg == "--frame-deadline-ms" && value(&o->frameDeadlineMs)) ||
+                     (arg == "--max-connections" && value(&o->maxConnections)) ||
+                     (arg == "--fd-headroom" && value(&o->fdHeadroom)) ||
+                     (arg == "--calls" && value(&o->calls)) ||
+                     (arg == "--threads" && value(&o->threads)))) {
+            std::fprintf(stderr, "transport_service: bad argument %s\n", arg.c_str());
+            return false;
+        }
+    }
+    return !o->dir.empty() && !o->name.empty();
+}
+
+long openDescriptors() {
+    long count = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d))
+            ++count;
+        ::closedir(d);
+        count -= 3;  // ".", ".." and the directory's own descriptor
+    }
+    return count;
+}
+
+int runClient(const Options& o) {
+    sp<IBinder> binder = defaultServiceManager()->waitForService(String16(o.name.c_str()));
+    if (!binder) return 2;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (long t = 0; t < o.threads; ++t) {
+        threads.emplace_back([&, t] {
+            for (long i = 0; i < o.calls; ++i) {
+                Parcel data, reply;
+                data.writeInt64(static_cast<int64_t>(::getpid()) << 32 | (t << 20) | i);
+                if (binder->transact(kEcho, data, &reply) != OK ||
+                    reply.dataSize() != data.dataSize() ||
+                    std::memcmp(reply.data(), data.data(), data.dataSize()) != 0) {
+                    ++failures;
+                }
+                Parcel none, who;
+                if (binder->transact(kWhoIsCalling, none, &who) != OK ||
+                    who.readInt32() != ::getpid() ||
+                    who.readInt32() != static_cast<int32_t>(::getuid())) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    return failures == 0 ? 0 : 1;
+}
+
+int runHolder(const Options& o) {
+    sp<IBinder> binder = defaultServiceManager()->waitForService(String16(o.name.c_str()));
+    if (!binder) return 2;
+    Parcel data, reply;
+    return binder->transact(kHold, data, &reply) == OK ? 0 : 1;
+}
+
+int runService(const Options& o) {
+    if (o.maxThreads >= 0) ProcessState::self()->setThreadPoolMaxThreadCount(o.maxThreads);
+    if (o.limit >= 0) host::setTransactionSizeLimit(o.limit);
+    if (o.frameDeadlineMs >= 0) {
+        host::setFrameDeadline(std::chrono::milliseconds(o.frameDeadlineMs));
+    }
+    if (o.maxConnections >= 0) host::setMaxConnectionsPerService(o.maxConnections);
+    sp<TestService> service = sp<TestService>::make();
+    ProcessState::self()->startThreadPool();
+    if (defaultServiceManager()->addService(String16(o.name.c_str()), service) != OK) {
+        notify(kNotifyFailed);
+        return 1;
+    }
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    if (o.fdHeadroom >= 0) {
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(openDescriptors() + o.fdHeadroom);
+        ::setrlimit(RLIMIT_NOFILE, &tight);
+    }
+    notify(kNotifyReady);
+
+    for (;;) {
+        char c;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == kCommandQuit) break;
+        if (c == kCommandRelease) service->release();
+        if (c == kCommandAskRetried) {
+            notify(host::transportStats().acceptRetries > 0 ? kNotifyRetried : kNotifyNotYet);
+        }
+    }
+    service->quit();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    const status_t st = host::shutdownTransport();
+    return st == OK ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse(argc, argv, &o)) return 64;
+    host::setServiceDirectory(o.dir);
+    if (o.client) return runClient(o);
+    if (o.hold) return runHolder(o);
+    return runService(o);
+}

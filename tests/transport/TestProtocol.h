@@ -1,0 +1,49 @@
+// What the transport tests and their service process (transport_service) agree on: the test
+// binder's transaction codes and the bytes the service writes on its notification pipe.
+#pragma once
+
+#include <cstdint>
+
+namespace transport_test {
+
+constexpr const char* kTestDescriptor = "binderhost.test.ITestService";
+
+enum Code : uint32_t {
+    // Replies with exactly the request's bytes.
+    kEcho = 1,
+    // Replies int32 calling pid, int32 calling uid, int32 the service's own pid.
+    kWhoIsCalling = 2,
+    // Writes kNotifyBlocked, then never replies (until the service quits).
+    kBlock = 3,
+    // Writes kNotifyHeld and waits for a release from the test; replies int32 the number of
+    // holds running when it started (itself included), int32 distinct threads that ever served.
+    kHold = 4,
+    // One-way: records the request's int32.
+    kRecord = 5,
+    // Request int32 n: waits (up to a generous deadline) for n records; replies them as an
+    // int32 vector.
+    kWaitRecords = 6,
+    // Request int32 n: waits (same deadline) until n calls of this code have arrived in total;
+    // replies nothing, TIMED_OUT if they did not.
+    kRendezvous = 7,
+    // Request int32 n: replies n bytes.
+    kGrow = 8,
+    // Replies int64 transactions, connectionsAccepted, connectionsDropped, framesRejected,
+    // acceptRetries of the service's transport.
+    kStats = 9,
+};
+
+// Notification bytes from the service to the test.
+constexpr char kNotifyReady = 'R';
+constexpr char kNotifyFailed = 'F';
+constexpr char kNotifyBlocked = 'B';
+constexpr char kNotifyHeld = 'H';
+constexpr char kNotifyRetried = 'E';  // answers to kCommandAskRetried
+constexpr char kNotifyNotYet = 'N';
+
+// Commands from the test on the service's stdin.
+constexpr char kCommandRelease = 'r';     // lets one kHold call finish
+constexpr char kCommandAskRetried = 'e';  // has accepting been put off for lack of fds?
+constexpr char kCommandQuit = 'q';        // (or end of input) shut down cleanly and exit 0
+
+}  // namespace transport_test

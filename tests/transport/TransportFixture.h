@@ -1,0 +1,306 @@
+// Shared pieces of the transport tests: a private service directory per test, the service
+// process (transport_service) started and stopped by the test, and small call helpers.
+#pragma once
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <binder/HostTransport.h>
+#include <binder/IBinder.h>
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+#include <binder/ProcessState.h>
+#include <gtest/gtest.h>
+
+#include "TestProtocol.h"
+
+extern char** environ;
+
+namespace transport_test {
+
+// Generous: every wait in these tests ends as soon as its condition holds; the deadline only
+// turns a hang into a failure.
+constexpr auto kDeadline = std::chrono::seconds(60);
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TempDir {
+  public:
+    TempDir() {
+        char tmpl[] = "/tmp/bht-XXXXXX";
+        const char* made = ::mkdtemp(tmpl);
+        if (made) mPath = made;
+    }
+    ~TempDir() {
+        if (mPath.empty()) return;
+        ::nftw(
+                mPath.c_str(),
+                [](const char* path, const struct stat*, int, struct FTW*) {
+                    return ::remove(path);
+                },
+                16, FTW_DEPTH | FTW_PHYS);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return mPath; }
+
+  private:
+    std::string mPath;
+};
+
+// A transport_service process: its stdin takes commands, its fd 3 sends notifications.
+class ServiceProcess {
+  public:
+    static std::unique_ptr<ServiceProcess> start(std::vector<std::string> args) {
+        int control[2], notify[2];
+        if (::pipe2(control, O_CLOEXEC) != 0) return nullptr;
+        if (::pipe2(notify, O_CLOEXEC) != 0) return nullptr;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, control[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, notify[1], 3);
+        args.insert(args.begin(), TRANSPORT_SERVICE_PATH);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        auto process = std::unique_ptr<ServiceProcess>(new ServiceProcess);
+        const int rc = ::posix_spawn(&process->mPid, TRANSPORT_SERVICE_PATH, &actions, nullptr,
+                                     argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(control[0]);
+        ::close(notify[1]);
+        process->mControl = control[1];
+        process->mNotify = notify[0];
+        if (rc != 0) process->mPid = -1;
+        return process;
+    }
+
+    ~ServiceProcess() {
+        kill();
+        if (mControl >= 0) ::close(mControl);
+        if (mNotify >= 0) ::close(mNotify);
+    }
+
+    pid_t pid() const { return mPid; }
+
+    // Reads notifications until `expected` arrives: false on anything else, on the process's
+    // end, or at the deadline.
+    bool waitFor(char expected) {
+        char c;
+        return next(&c) && c == expected;
+    }
+    bool next(char* c) {
+        pollfd p{mNotify, POLLIN, 0};
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline).count();
+        if (::poll(&p, 1, static_cast<int>(ms)) != 1) return false;
+        return ::read(mNotify, c, 1) == 1;
+    }
+    void send(char command) { [[maybe_unused]] ssize_t n = ::write(mControl, &command, 1); }
+
+    // Kills the process (SIGKILL) and reaps it.
+    void kill() {
+        if (mPid <= 0) return;
+        ::kill(mPid, SIGKILL);
+        ::waitpid(mPid, nullptr, 0);
+        mPid = -1;
+    }
+    // Asks the process to quit, and returns its exit status (-1 if it did not exit normally).
+    int stop() {
+        send(kCommandQuit);
+        return wait();
+    }
+    // Waits for the process to end by itself, and returns its exit status.
+    int wait() {
+        if (mPid <= 0) return -1;
+        // The notification pipe closes when the process ends: that is the signal waited on.
+        char c;
+        while (next(&c)) {
+        }
+        int status = 0;
+        ::waitpid(mPid, &status, 0);
+        mPid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+  private:
+    ServiceProcess() = default;
+    pid_t mPid = -1;
+    int mControl = -1;
+    int mNotify = -1;
+};
+
+// A thread-safe flag with a wait, for signals from binder and death-watcher threads.
+class Latch {
+  public:
+    void count() {
+        std::lock_guard<std::mutex> lock(mLock);
+        ++mCount;
+        mChanged.notify_all();
+    }
+    bool waitFor(int n) {
+        std::unique_lock<std::mutex> lock(mLock);
+        return mChanged.wait_for(lock, kDeadline, [&] { return mCount >= n; });
+    }
+    int value() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mCount;
+    }
+
+  private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    int mCount = 0;
+};
+
+struct ServiceStats {
+    int64_t transactions = 0, accepted = 0, dropped = 0, rejected = 0, acceptRetries = 0;
+};
+
+// Every test gets its own service directory and default transport settings, and leaves the
+// transport shut down.
+class TransportTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(mDir.path().empty());
+        // A test writes to pipes and sockets of processes it may just have killed.
+        ::signal(SIGPIPE, SIG_IGN);
+        android::host::setServiceDirectory(mDir.path());
+        android::host::setTransactionSizeLimit(android::host::kDefaultTransactionSizeLimit);
+        android::host::setFrameDeadline(android::host::kDefaultFrameDeadline);
+        android::host::setMaxConnectionsPerService(android::host::kDefaultMaxConnectionsPerService);
+        android::host::setServiceSocketMode(android::host::kDefaultServiceSocketMode);
+    }
+    void TearDown() override {
+        EXPECT_EQ(android::host::shutdownTransport(), android::OK);
+        android::host::setServiceDirectory("");
+    }
+
+    // Starts a service process serving `name` and waits until it has registered.
+    std::unique_ptr<ServiceProcess> startService(const std::string& name,
+                                                 std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--dir", mDir.path(), "--name", name};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto process = ServiceProcess::start(args);
+        if (!process || process->pid() <= 0 || !process->waitFor(kNotifyReady)) return nullptr;
+        return process;
+    }
+    std::unique_ptr<ServiceProcess> startClient(const std::string& name,
+                                                std::vector<std::string> extra) {
+        std::vector<std::string> args = {"--dir", mDir.path(), "--name", name};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return ServiceProcess::start(args);
+    }
+
+    static android::sp<android::IBinder> lookup(const std::string& name) {
+        return android::defaultServiceManager()->checkService(android::String16(name.c_str()));
+    }
+
+    // The path of a service's socket file.
+    std::string socketPath(const std::string& file) const { return mDir.path() + "/" + file; }
+
+    static ServiceStats stats(const android::sp<android::IBinder>& binder) {
+        android::Parcel data, reply;
+        ServiceStats s;
+        EXPECT_EQ(binder->transact(kStats, data, &reply), android::OK);
+        s.transactions = reply.readInt64();
+        s.accepted = reply.readInt64();
+        s.dropped = reply.readInt64();
+        s.rejected = reply.readInt64();
+        s.acceptRetries = reply.readInt64();
+        return s;
+    }
+
+    // One echo call: OK only when the reply holds the request's bytes.
+    static android::status_t echo(const android::sp<android::IBinder>& binder,
+                                  const std::vector<uint8_t>& bytes) {
+        android::Parcel data, reply;
+        data.setData(bytes.data(), bytes.size());
+        const android::status_t st = binder->transact(kEcho, data, &reply);
+        if (st != android::OK) return st;
+        if (reply.dataSize() != bytes.size() ||
+            (bytes.size() && std::memcmp(reply.data(), bytes.data(), bytes.size()) != 0)) {
+            return android::BAD_VALUE;
+        }
+        return android::OK;
+    }
+    static android::status_t echo(const android::sp<android::IBinder>& binder) {
+        return echo(binder, {1, 2, 3, 4, 5, 6, 7, 8});
+    }
+
+    TempDir mDir;
+};
+
+// A raw socket connection to a service, for writing frames by hand.
+class RawConnection {
+  public:
+    explicit RawConnection(const std::string& path) {
+        mFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        if (::connect(mFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            ::close(mFd);
+            mFd = -1;
+        }
+    }
+    ~RawConnection() { close(); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return mFd >= 0; }
+    void close() {
+        if (mFd >= 0) ::close(mFd);
+        mFd = -1;
+    }
+    bool write(const std::vector<uint8_t>& bytes) {
+        return ::send(mFd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    // Reads exactly `n` bytes (deadline-bounded); fewer when the service closes first.
+    std::vector<uint8_t> read(size_t n) {
+        std::vector<uint8_t> out;
+        while (out.size() < n) {
+            pollfd p{mFd, POLLIN, 0};
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline);
+            if (::poll(&p, 1, static_cast<int>(ms.count())) != 1) break;
+            uint8_t buf[4096];
+            const ssize_t got = ::recv(mFd, buf, std::min(sizeof(buf), n - out.size()), 0);
+            if (got <= 0) break;
+            out.insert(out.end(), buf, buf + got);
+        }
+        return out;
+    }
+    // Waits for the service to close the connection: true when it did.
+    bool waitForClose() {
+        for (;;) {
+            pollfd p{mFd, POLLIN, 0};
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline);
+            if (::poll(&p, 1, static_cast<int>(ms.count())) != 1) return false;
+            uint8_t buf[256];
+            const ssize_t got = ::recv(mFd, buf, sizeof(buf), 0);
+            if (got <= 0) return true;
+        }
+    }
+
+  private:
+    int mFd = -1;
+};
+
+}  // namespace transport_test
