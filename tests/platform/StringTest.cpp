@@ -1,0 +1,143 @@
+// String16, String8, strzcmp16, the strict UTF conversions, and the names of status codes.
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <utils/Errors.h>
+#include <utils/String16.h>
+#include <utils/String8.h>
+#include <utils/Unicode.h>
+
+namespace {
+
+using android::String16;
+using android::String8;
+
+// "é" is two bytes of UTF-8 and one UTF-16 unit; U+1F600 is four bytes and a surrogate pair.
+const char kUtf8[] = "h\xc3\xa9 \xf0\x9f\x98\x80";
+const char16_t kUtf16[] = u"h\u00e9 \U0001F600";
+
+TEST(String16, ConvertsFromAndToUtf8AndCountsUtf16Units) {
+    const String16 s(kUtf8);
+    EXPECT_EQ(s.size(), 5u);
+    EXPECT_EQ(s, String16(kUtf16));
+    EXPECT_EQ(String8(s), String8(kUtf8));
+    EXPECT_EQ(String16(String8(kUtf8)), s);
+
+    std::ostringstream os;
+    os << s << '|' << String8(kUtf8);
+    EXPECT_EQ(os.str(), std::string(kUtf8) + "|" + kUtf8);
+}
+
+TEST(String16, KeepsEmbeddedZerosAndCountsThem) {
+    const String16 s(u"a\0b", 3);
+    EXPECT_EQ(s.size(), 3u);
+    EXPECT_NE(s, String16(u"a"));
+}
+
+TEST(String16, ConstructionFromIllFormedUtf8ReplacesTheBadBytes) {
+    EXPECT_EQ(String16("a\xff"
+                       "b"),
+              String16(u"a\uFFFDb"));
+    EXPECT_EQ(String8(String16(u"a\xD800")), String8("a\xef\xbf\xbd"));
+}
+
+TEST(Strzcmp16, ComparesUnitsThenLengths) {
+    struct Case {
+        std::u16string a;
+        std::u16string b;
+        int sign;
+    };
+    const Case cases[] = {
+            {u"", u"", 0},
+            {u"ab", u"ab", 0},
+            {u"a", u"ab", -1},
+            {u"ab", u"a", 1},
+            {u"ab", u"ac", -1},
+            {u"b", u"ab", 1},
+            {std::u16string(u"a\0", 2), u"a", 1},
+            {u"\uFFFF", u"a", 1},
+    };
+    for (const Case& c : cases) {
+        const int result = android::strzcmp16(c.a.data(), c.a.size(), c.b.data(), c.b.size());
+        EXPECT_EQ((result > 0) - (result < 0), c.sign)
+                << "a has " << c.a.size() << " units, b has " << c.b.size();
+    }
+}
+
+TEST(Utf8ToUtf16, AcceptsWellFormedInputAndRefusesEveryIllFormedSequence) {
+    struct Case {
+        const char* name;
+        std::string utf8;
+        bool wellFormed;
+    };
+    const Case cases[] = {
+            {"empty", "", true},
+            {"one to four bytes", kUtf8, true},
+            {"U+10FFFF", "\xf4\x8f\xbf\xbf", true},
+            {"overlong NUL", "\xc0\x80", false},
+            {"overlong three-byte", "\xe0\x80\xaf", false},
+            {"encoded surrogate", "\xed\xa0\x80", false},
+            {"past U+10FFFF", "\xf4\x90\x80\x80", false},
+            {"cut sequence", "a\xe2\x82", false},
+            {"lone continuation byte", "\x80", false},
+            {"five-byte lead", "\xf8\x88\x80\x80\x80", false},
+            {"lead followed by ASCII", "\xc3(", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::u16string out = u"unchanged";
+        EXPECT_EQ(android::utf8ToUtf16(c.utf8, &out), c.wellFormed);
+        if (!c.wellFormed) {
+            EXPECT_EQ(out, u"unchanged");
+        }
+        if (c.wellFormed) {
+            std::string back;
+            EXPECT_TRUE(android::utf16ToUtf8(out, &back));
+            EXPECT_EQ(back, c.utf8);
+        }
+    }
+}
+
+TEST(Utf16ToUtf8, RefusesUnpairedSurrogates) {
+    for (const std::u16string& bad : {std::u16string(u"\xD800"), std::u16string(u"\xDC00"),
+                                      std::u16string(u"a\xD83D"), std::u16string(u"\xDE00\xD83D"),
+                                      std::u16string(u"\xD83D"
+                                                     u"a")}) {
+        std::string out = "unchanged";
+        EXPECT_FALSE(android::utf16ToUtf8(bad, &out));
+        EXPECT_EQ(out, "unchanged");
+    }
+}
+
+// Every status_t with its wire number and its printed name.
+TEST(StatusToString, NamesEveryCodeAndPrintsTheNumberOfAnUnknownOne) {
+    const std::pair<android::status_t, const char*> codes[] = {
+            {0, "OK"},
+            {INT32_MIN, "UNKNOWN_ERROR"},
+            {-12, "NO_MEMORY"},
+            {-38, "INVALID_OPERATION"},
+            {-22, "BAD_VALUE"},
+            {-2147483647, "BAD_TYPE"},
+            {-2, "NAME_NOT_FOUND"},
+            {-1, "PERMISSION_DENIED"},
+            {-19, "NO_INIT"},
+            {-17, "ALREADY_EXISTS"},
+            {-32, "DEAD_OBJECT"},
+            {-2147483646, "FAILED_TRANSACTION"},
+            {-75, "BAD_INDEX"},
+            {-61, "NOT_ENOUGH_DATA"},
+            {-11, "WOULD_BLOCK"},
+            {-110, "TIMED_OUT"},
+            {-74, "UNKNOWN_TRANSACTION"},
+            {-2147483641, "FDS_NOT_ALLOWED"},
+            {-2147483640, "UNEXPECTED_NULL"},
+    };
+    for (const auto& [code, name] : codes) {
+        EXPECT_EQ(android::statusToString(code), name);
+    }
+    EXPECT_NE(android::statusToString(-9999).find("-9999"), std::string::npos);
+}
+
+}  // namespace
