@@ -336,7 +336,7 @@ void ServiceHost::dropLocked(const std::shared_ptr<Connection>& conn) {
     ::epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, conn->fd.get(), nullptr);
     // Ends the connection for the client now, even while a queued work item still holds it.
     shutdownBoth(conn->fd.get());
-    counters().dropped++;
+    counters().closed++;
     auto l = mListeners.find(conn->listener);
     if (l == mListeners.end()) return;
     --l->second.connections;

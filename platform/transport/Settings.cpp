@@ -87,7 +87,7 @@ TransportStats transportStats() {
     const binderhost::Counters& c = binderhost::counters();
     TransportStats s;
     s.connectionsAccepted = c.accepted.load();
-    s.connectionsDropped = c.dropped.load();
+    s.connectionsClosed = c.closed.load();
     s.framesRejected = c.rejected.load();
     s.acceptRetries = c.acceptRetries.load();
     s.transactions = c.transactions.load();

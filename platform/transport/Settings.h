@@ -17,7 +17,7 @@ mode_t socketMode();
 
 struct Counters {
     std::atomic<uint64_t> accepted{0};
-    std::atomic<uint64_t> dropped{0};
+    std::atomic<uint64_t> closed{0};
     std::atomic<uint64_t> rejected{0};
     std::atomic<uint64_t> acceptRetries{0};
     std::atomic<uint64_t> transactions{0};

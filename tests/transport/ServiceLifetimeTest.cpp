@@ -177,7 +177,8 @@ TEST_F(ServiceLifetimeTest, CleanShutdownRemovesTheSocketAndTellsClients) {
 }
 
 TEST_F(ServiceLifetimeTest, ClientThatDisappearsMidCallCostsTheServiceOnlyThatCall) {
-    auto service = startService(kName);
+    // One binder thread: were it stuck on the lost client's reply, nothing else would be served.
+    auto service = startService(kName, {"--max-threads", "1"});
     ASSERT_TRUE(service);
     auto holder = startClient(kName, {"--hold"});
     ASSERT_TRUE(holder);

@@ -122,7 +122,7 @@ class TestService : public BBinder {
                 const host::TransportStats s = host::transportStats();
                 reply->writeInt64(static_cast<int64_t>(s.transactions));
                 reply->writeInt64(static_cast<int64_t>(s.connectionsAccepted));
-                reply->writeInt64(static_cast<int64_t>(s.connectionsDropped));
+                reply->writeInt64(static_cast<int64_t>(s.connectionsClosed));
                 reply->writeInt64(static_cast<int64_t>(s.framesRejected));
                 return reply->writeInt64(static_cast<int64_t>(s.acceptRetries));
             }

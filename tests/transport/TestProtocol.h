@@ -28,7 +28,7 @@ enum Code : uint32_t {
     kRendezvous = 7,
     // Request int32 n: replies n bytes.
     kGrow = 8,
-    // Replies int64 transactions, connectionsAccepted, connectionsDropped, framesRejected,
+    // Replies int64 transactions, connectionsAccepted, connectionsClosed, framesRejected,
     // acceptRetries of the service's transport.
     kStats = 9,
 };

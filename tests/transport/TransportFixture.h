@@ -67,7 +67,8 @@ class TempDir {
 // A transport_service process: its stdin takes commands, its fd 3 sends notifications.
 class ServiceProcess {
   public:
-    static std::unique_ptr<ServiceProcess> start(std::vector<std::string> args) {
+    static std::unique_ptr<ServiceProcess> start(std::vector<std::string> args,
+                                                 const char* program = TRANSPORT_SERVICE_PATH) {
         int control[2], notify[2];
         if (::pipe2(control, O_CLOEXEC) != 0) return nullptr;
         if (::pipe2(notify, O_CLOEXEC) != 0) return nullptr;
@@ -75,14 +76,14 @@ class ServiceProcess {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, control[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, notify[1], 3);
-        args.insert(args.begin(), TRANSPORT_SERVICE_PATH);
+        args.insert(args.begin(), program);
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
         auto process = std::unique_ptr<ServiceProcess>(new ServiceProcess);
-        const int rc = ::posix_spawn(&process->mPid, TRANSPORT_SERVICE_PATH, &actions, nullptr,
-                                     argv.data(), environ);
+        const int rc =
+                ::posix_spawn(&process->mPid, program, &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(control[0]);
         ::close(notify[1]);
@@ -170,7 +171,7 @@ class Latch {
 };
 
 struct ServiceStats {
-    int64_t transactions = 0, accepted = 0, dropped = 0, rejected = 0, acceptRetries = 0;
+    int64_t transactions = 0, accepted = 0, closed = 0, rejected = 0, acceptRetries = 0;
 };
 
 // Every test gets its own service directory and default transport settings, and leaves the
@@ -221,7 +222,7 @@ class TransportTest : public ::testing::Test {
         EXPECT_EQ(binder->transact(kStats, data, &reply), android::OK);
         s.transactions = reply.readInt64();
         s.accepted = reply.readInt64();
-        s.dropped = reply.readInt64();
+        s.closed = reply.readInt64();
         s.rejected = reply.readInt64();
         s.acceptRetries = reply.readInt64();
         return s;

@@ -62,10 +62,10 @@ mode_t serviceSocketMode();
 // Counters of the serving side of this process, for diagnostics and tests.
 struct TransportStats {
     uint64_t connectionsAccepted = 0;
-    uint64_t connectionsDropped = 0;  // closed by the service: bad or stalled frames, lost peers
-    uint64_t framesRejected = 0;      // malformed or oversized frames
-    uint64_t acceptRetries = 0;       // accepts put off because file descriptors ran out
-    uint64_t transactions = 0;        // transactions handed to a local binder
+    uint64_t connectionsClosed = 0;  // ended by either side, for whatever reason
+    uint64_t framesRejected = 0;     // malformed or oversized frames
+    uint64_t acceptRetries = 0;      // accepts put off because file descriptors ran out
+    uint64_t transactions = 0;       // transactions handed to a local binder
 };
 TransportStats transportStats();
 
