@@ -108,7 +108,8 @@ status_t Parcel::setDataCapacity(size_t size) {
 status_t Parcel::setData(const uint8_t* buffer, size_t len) {
     if (len > kMaxDataSize) return BAD_VALUE;
     if (status_t err = growTo(len); err != OK) return err;
-    if (len) std::memcpy(mData, buffer, len);
+    // memmove: `buffer` may be a slice of this parcel's own data.
+    if (len) std::memmove(mData, buffer, len);
     mDataSize = len;
     mDataPos = 0;
     return OK;
