@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <binder/IPCThreadState.h>
 #include <binder/Parcel.h>
 #include <binder/Status.h>
 #include <utils/Errors.h>
@@ -41,25 +42,28 @@ struct GoldenCase {
     std::function<status_t(const Parcel&)> readAndCheck;
 };
 
+// Reads one item and, when the read succeeds, expects `value`.
+template <typename T, typename Read>
+std::function<status_t(const Parcel&)> expecting(T value, Read read) {
+    return [=](const Parcel& p) {
+        T out{};
+        const status_t err = read(p, &out);
+        if (err == OK) {
+            EXPECT_EQ(out, value);
+        }
+        return err;
+    };
+}
+
 template <typename T, typename Write, typename Read>
 GoldenCase item(std::string name, std::string hex, T value, Write write, Read read) {
     return {std::move(name), std::move(hex), [=](Parcel* p) { return write(*p, value); },
-            [=](const Parcel& p) {
-                T out{};
-                const status_t err = read(p, &out);
-                if (err == OK) {
-                    EXPECT_EQ(out, value);
-                }
-                return err;
-            }};
+            expecting(value, read)};
 }
 
 template <typename T, typename Read>
 GoldenCase readOnly(std::string name, std::string hex, T value, Read read) {
-    GoldenCase c = item(
-            std::move(name), std::move(hex), value, [](Parcel&, const T&) { return OK; }, read);
-    c.write = nullptr;
-    return c;
+    return {std::move(name), std::move(hex), nullptr, expecting(value, read)};
 }
 
 // A writer and a reader of the parcel, by name; the value's type picks the overload.
@@ -110,6 +114,8 @@ std::vector<GoldenCase> goldenCases() {
                  ACCESSORS(writeString16, readString16)),
             item("String16 U+1F600 as a surrogate pair", "02000000 3dd800de 00000000",
                  String16(u"\U0001F600"), ACCESSORS(writeString16, readString16)),
+            item("String16 holding a lone surrogate", "01000000 00d80000", String16(u"\xD800"),
+                 ACCESSORS(writeString16, readString16)),
             item("String16 with an embedded zero", "03000000 61000000 62000000", kEmbeddedZero,
                  ACCESSORS(writeString16, readString16)),
             item("String16 null", "ffffffff", OptString16(),
@@ -178,6 +184,17 @@ std::vector<GoldenCase> goldenCases() {
                          android::sp<DescriptorBinder>::make(String16(u"ab"));
                  return p.checkInterface(binder.get()) ? OK : android::BAD_TYPE;
              }},
+
+            {"interface token ab, thread policy 0x4",
+             "04000080 ffffffff 52444e56 02000000 61006200 00000000",
+             [](Parcel* p) {
+                 android::IPCThreadState* const thread = android::IPCThreadState::self();
+                 thread->setStrictModePolicy(0x4);
+                 const status_t err = p->writeInterfaceToken(String16(u"ab"));
+                 thread->setStrictModePolicy(0);
+                 return err;
+             },
+             nullptr},
 
             item("status OK", "00000000", Status::ok(), STATUS_ACCESSORS),
             item("status exception with a message", "fdffffff 02000000 61006200 00000000 00000000",

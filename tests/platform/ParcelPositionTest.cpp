@@ -65,6 +65,14 @@ TEST(ParcelPosition, ReadsAtOrPastTheEndGiveNotEnoughData) {
     }
 }
 
+TEST(ParcelRawBytes, SetDataTakesASliceOfTheParcelsOwnBytes) {
+    Parcel parcel;
+    setHex(&parcel, "01000000 02000000 03000000");
+    ASSERT_EQ(parcel.setData(parcel.data() + 4, 8), OK);
+    EXPECT_EQ(toHex(parcel), canonicalHex("02000000 03000000"));
+    EXPECT_EQ(parcel.dataPosition(), 0u);
+}
+
 TEST(ParcelPosition, EnforceNoDataAvailNamesTheUnreadBytes) {
     Parcel parcel;
     setHex(&parcel, "01000000 02000000 03000000");
