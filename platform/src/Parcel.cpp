@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include <binder/IBinder.h>
 #include <utils/Unicode.h>
@@ -177,7 +178,19 @@ status_t Parcel::readAligned(T* out) const {
 
 // ---- Scalars ----
 
+bool Parcel::holds(const void* p) const {
+    const auto* byte = static_cast<const uint8_t*>(p);
+    return mData && !std::less<const uint8_t*>()(byte, mData) &&
+           std::less<const uint8_t*>()(byte, mData + mDataCapacity);
+}
+
 status_t Parcel::write(const void* data, size_t len) {
+    if (holds(data)) {
+        // Growing the buffer would free the source: write from a copy of it.
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        const std::vector<uint8_t> copy(bytes, bytes + len);
+        return write(copy.data(), len);
+    }
     status_t err = OK;
     uint8_t* item = writeInPlace(len, &err);
     if (!item) return err;
@@ -256,6 +269,10 @@ bool Parcel::readBool() const {
 
 status_t Parcel::writeString16(const char16_t* str, size_t len) {
     if (!str) return writeInt32(-1);
+    if (holds(str)) {
+        const std::u16string copy(str, len);  // as for write(): the source may move
+        return writeString16(copy.c_str(), len);
+    }
     const size_t size = countedItemSize(len, sizeof(char16_t), sizeof(char16_t));
     if (size == 0) return BAD_VALUE;
     status_t err = OK;

@@ -66,6 +66,7 @@ const bool gFileEnabled = traceFile().enabled();
 }  // namespace
 
 void atrace_begin(uint64_t tag, const char* name) {
+    if (!name) name = "";
     if (TraceRecorder* recorder = gRecorder.load(std::memory_order_acquire)) {
         recorder->record({true, tag, name, std::this_thread::get_id()});
     }

@@ -73,6 +73,25 @@ TEST(ParcelRawBytes, SetDataTakesASliceOfTheParcelsOwnBytes) {
     EXPECT_EQ(parcel.dataPosition(), 0u);
 }
 
+// Appending the parcel's own bytes makes it grow, which moves its buffer under the source.
+TEST(ParcelRawBytes, WritesMayTakeTheParcelsOwnBytesWhileItGrows) {
+    std::vector<uint8_t> bytes(64);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i % 2 ? 0 : 'a' + i);
+    Parcel parcel;
+    ASSERT_EQ(parcel.setData(bytes.data(), bytes.size()), OK);
+    parcel.setDataPosition(parcel.dataSize());
+    ASSERT_EQ(parcel.write(parcel.data(), parcel.dataSize()), OK);
+    ASSERT_EQ(parcel.dataSize(), 128u);
+    ASSERT_EQ(parcel.writeString16(reinterpret_cast<const char16_t*>(parcel.data()), 2), OK);
+
+    std::vector<uint8_t> expected = bytes;
+    expected.insert(expected.end(), bytes.begin(), bytes.end());
+    const uint8_t string[] = {2, 0, 0, 0, 'a', 0, 'c', 0, 0, 0, 0, 0};
+    expected.insert(expected.end(), std::begin(string), std::end(string));
+    EXPECT_EQ(std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize()), expected);
+}
+
 TEST(ParcelPosition, EnforceNoDataAvailNamesTheUnreadBytes) {
     Parcel parcel;
     setHex(&parcel, "01000000 02000000 03000000");

@@ -160,6 +160,8 @@ class Parcel {
     template <typename T>
     status_t readAligned(T* out) const;
     status_t growTo(size_t size);
+    // Whether `p` points into this parcel's buffer, which a growing write may move.
+    bool holds(const void* p) const;
     // Reads a String16 item; *isNull tells a null string (int32 -1) apart.
     status_t readString16Item(std::u16string* out, bool* isNull) const;
     // Reads a vector's count and checks that `minItemSize`-byte items of that count fit.

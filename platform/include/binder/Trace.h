@@ -31,8 +31,9 @@ class TraceRecorder {
         std::thread::id thread;
     };
 
-    TraceRecorder();   // installs itself
-    ~TraceRecorder();  // uninstalls itself
+    TraceRecorder();  // installs itself
+    // Uninstalls itself; destroy it only once no other thread can be tracing.
+    ~TraceRecorder();
     TraceRecorder(const TraceRecorder&) = delete;
     TraceRecorder& operator=(const TraceRecorder&) = delete;
 
