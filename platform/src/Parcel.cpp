@@ -2,9 +2,10 @@
 //
 // All typed accessors funnel into two primitives: writeInPlace reserves room for one item at the
 // cursor (growing the data, zeroing the item's padding and any gap), and readInPlace returns the
-// bytes of one item at the cursor after the one overflow-safe bounds check. Items that carry a
-// count or length are written with a single writeInPlace of their whole size, so a failed write
-// leaves no half item behind.
+// bytes of one item at the cursor after the one overflow-safe bounds check. Strings and scalar
+// vectors are written with a single writeInPlace of their whole size, so a failed write leaves no
+// half item behind; a String16 vector is its count and then one String16 item per element, and a
+// failure part-way leaves the elements written before it.
 #include <binder/Parcel.h>
 
 #include <algorithm>
@@ -430,8 +431,10 @@ status_t Parcel::readByteVector(std::optional<std::vector<uint8_t>>* out) const 
 status_t Parcel::readString16Vector(std::vector<String16>* out) const {
     size_t count = 0;
     if (status_t err = readVectorCount(4, &count); err != OK) return err;
+    // No reserve from the count: a String16 object is several times the 4 bytes an element needs
+    // on the wire, so a count backed only by words that fail to read would size a buffer far past
+    // the data left. The vector grows with the elements actually read.
     std::vector<String16> values;
-    values.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         String16 value;
         if (status_t err = readString16(&value); err != OK) return err;

@@ -7,7 +7,7 @@
 //   String16         int32 N (units), N UTF-16 units, one zero unit; null: int32 -1 alone
 //   std::string      (writeUtf8AsUtf16) converted to UTF-16, then as String16
 //   vector<int32_t>  int32 count, count int32 words; null: int32 -1
-//   vector<uint8_t>  int32 count, count raw bytes
+//   vector<uint8_t>  int32 count, count raw bytes (padded); null: int32 -1
 //   vector<String16> int32 count, count String16 items
 //   parcelable       int32 1, then the body its writeToParcel writes; null: int32 0
 // Interface token: int32 strict-mode policy | 0x80000000, int32 work-source uid (-1),
