@@ -55,6 +55,8 @@ TEST(MsgPayloadTest, FieldReadFailureReturnsItsStatusAndKeepsTheFieldsReadBefore
         // What the failing read leaves in its own member is the parcel's business.
         Cases::copyField(c.failingField, read, &expected);
         EXPECT_EQ(read, expected);
+        // The reader gives up where the field read stopped, not at the body's declared end.
+        EXPECT_LT(parcel.dataPosition(), bytes.size());
     }
 }
 

@@ -295,6 +295,8 @@ TYPED_TEST(SizedParcelableTest, WriteFailingPartWayReturnsItsStatusAndLeavesLeng
         EXPECT_EQ(statusToString(Cases::golden().writeToParcel(&parcel)),
                   statusToString(BAD_INDEX));
         ASSERT_LE(parcel.dataSize(), limit);
+        // The cursor stays where the failed field write left it: after the fields written.
+        EXPECT_EQ(parcel.dataPosition(), parcel.dataSize());
         if (parcel.dataSize() < 4) continue;
         const std::string written = toHex(parcel);
         EXPECT_EQ(written.substr(0, 8), "00000000");

@@ -53,25 +53,31 @@ class RecordingBinder : public BBinder {
     const String16 mDescriptor{u"ab"};
 };
 
-TEST(BBinder, AnswersPingItselfWithAnEmptyReply) {
-    const sp<RecordingBinder> binder = sp<RecordingBinder>::make();
-    Parcel data;
-    Parcel reply;
-    EXPECT_EQ(binder->transact(IBinder::PING_TRANSACTION, data, &reply), OK);
-    EXPECT_EQ(reply.dataSize(), 0u);
-    EXPECT_TRUE(binder->calls.empty());
-    EXPECT_EQ(IBinder::PING_TRANSACTION, 0x5F504E47u);
-}
-
-TEST(BBinder, AnswersInterfaceItselfWithTheDescriptor) {
-    const sp<RecordingBinder> binder = sp<RecordingBinder>::make();
-    Parcel data;
-    Parcel reply;
-    EXPECT_EQ(binder->transact(IBinder::INTERFACE_TRANSACTION, data, &reply), OK);
-    EXPECT_EQ(toHex(reply), canonicalHex("02000000 61006200 00000000"));
-    EXPECT_EQ(reply.dataPosition(), 0u);
-    EXPECT_TRUE(binder->calls.empty());
-    EXPECT_EQ(IBinder::INTERFACE_TRANSACTION, 0x5F4E5446u);
+// The two platform codes never reach onTransact: ping answers OK with an empty reply, interface
+// with the descriptor as a String16.
+TEST(BBinder, AnswersPingAndInterfaceItself) {
+    const struct {
+        const char* name;
+        uint32_t code;
+        uint32_t wireValue;
+        const char* replyHex;
+    } cases[] = {
+            {"PING_TRANSACTION", IBinder::PING_TRANSACTION, 0x5F504E47u, ""},
+            {"INTERFACE_TRANSACTION", IBinder::INTERFACE_TRANSACTION, 0x5F4E5446u,
+             "02000000 61006200 00000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.code, c.wireValue);
+        const sp<RecordingBinder> binder = sp<RecordingBinder>::make();
+        Parcel data;
+        Parcel reply;
+        EXPECT_EQ(binder->transact(c.code, data, &reply), OK);
+        EXPECT_EQ(toHex(reply), canonicalHex(c.replyHex));
+        EXPECT_EQ(reply.dataSize(), platformtest::fromHex(c.replyHex).size());
+        EXPECT_EQ(reply.dataPosition(), 0u);
+        EXPECT_TRUE(binder->calls.empty());
+    }
 }
 
 TEST(BBinder, PassesOtherCodesToOnTransactWithTheRequestReadFromItsStart) {

@@ -1,5 +1,5 @@
-// Helpers shared by the platform tests: hex byte strings, a one-field parcelable, and a local
-// binder with a chosen descriptor.
+// Helpers shared by the platform tests: the hex byte strings of Hex.h, a one-field parcelable,
+// and a local binder with a chosen descriptor.
 #pragma once
 
 #include <cstddef>
@@ -15,51 +15,15 @@
 #include <binder/Parcelable.h>
 #include <utils/String16.h>
 
+#include "Hex.h"
+
 namespace platformtest {
 
-// "01000000 ffffffff": spaces are ignored, digits come in pairs.
-inline std::vector<uint8_t> fromHex(std::string_view hex) {
-    std::vector<uint8_t> bytes;
-    int high = -1;
-    for (const char c : hex) {
-        if (c == ' ') continue;
-        const int digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-        if (high < 0) {
-            high = digit;
-        } else {
-            bytes.push_back(static_cast<uint8_t>(high << 4 | digit));
-            high = -1;
-        }
-    }
-    return bytes;
-}
-
-// Lower-case hex with a space after every word, so that a mismatch points at the word.
-inline std::string toHex(const uint8_t* data, size_t size) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (size_t i = 0; i < size; ++i) {
-        if (i != 0 && i % 4 == 0) hex.push_back(' ');
-        hex.push_back(kDigits[data[i] >> 4]);
-        hex.push_back(kDigits[data[i] & 0xf]);
-    }
-    return hex;
-}
-
-inline std::string toHex(const android::Parcel& parcel) {
-    return toHex(parcel.data(), parcel.dataSize());
-}
-
-inline std::string canonicalHex(std::string_view hex) {
-    const std::vector<uint8_t> bytes = fromHex(hex);
-    return toHex(bytes.data(), bytes.size());
-}
-
-// A parcel holding exactly `hex`, positioned at 0.
-inline void setHex(android::Parcel* parcel, std::string_view hex) {
-    const std::vector<uint8_t> bytes = fromHex(hex);
-    (void)parcel->setData(bytes.data(), bytes.size());
-}
+// The shared hex helpers (Hex.h), under the names the platform tests use.
+using zvtest::canonicalHex;
+using zvtest::fromHex;
+using zvtest::setHex;
+using zvtest::toHex;
 
 // A parcelable whose body is one int32.
 struct Int32Parcelable : android::Parcelable {

@@ -138,6 +138,75 @@ TEST_F(StrongPointerDeathTest, AssignmentThatSeesItsSlotChangeReportsTheRace) {
             "raced");
 }
 
+// Every form of assignment checks its slot after releasing the old object; the move forms are
+// the ones a registry slot is filled with.
+TEST_F(StrongPointerDeathTest, EveryAssignmentFormReportsTheRace) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* form;
+        void (*assign)();
+    } cases[] = {
+            {"nullptr", [] { gRacedSlot = nullptr; }},
+            {"move", [] { gRacedSlot = sp<RefBase>(sp<StealsItsSlot>::make()); }},
+            {"converting move", [] { gRacedSlot = sp<StealsItsSlot>::make(); }},
+            {"copy",
+             [] {
+                 const sp<RefBase> other = sp<StealsItsSlot>::make();
+                 gRacedSlot = other;
+             }},
+            {"converting copy",
+             [] {
+                 const sp<StealsItsSlot> other = sp<StealsItsSlot>::make();
+                 gRacedSlot = other;
+             }},
+            {"raw pointer", [] { gRacedSlot = new StealsItsSlot(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form);
+        EXPECT_DEATH(
+                {
+                    gRacedSlot = sp<StealsItsSlot>::make();
+                    c.assign();
+                },
+                "raced");
+    }
+}
+
+// Copy assignment takes its new reference before it drops the old one, so neither assigning a
+// pointer to itself nor assigning from a pointer that only the old object holds frees the new one.
+class Owner : public RefBase {
+  public:
+    Owner(Counters* ownerCounters, Counters* childCounters)
+        : child(sp<Tracked>::make(childCounters)), mCounters(ownerCounters) {}
+    ~Owner() override { mCounters->destroyed++; }
+    sp<Tracked> child;
+
+  private:
+    Counters* const mCounters;
+};
+
+TEST(StrongPointer, CopyAssignmentTakesTheNewReferenceBeforeDroppingTheOld) {
+    Counters counters;
+    sp<Tracked> self = sp<Tracked>::make(&counters);
+    const sp<Tracked>& alias = self;
+    self = alias;
+    EXPECT_EQ(counters.destroyed, 0);
+    EXPECT_EQ(self->getStrongCount(), 1);
+    self = self.get();
+    EXPECT_EQ(counters.destroyed, 0);
+    EXPECT_EQ(self->getStrongCount(), 1);
+
+    Counters ownerCounters;
+    Counters childCounters;
+    sp<RefBase> slot = sp<Owner>::make(&ownerCounters, &childCounters);
+    slot = static_cast<Owner*>(slot.get())->child;
+    EXPECT_EQ(ownerCounters.destroyed, 1);
+    EXPECT_EQ(childCounters.destroyed, 0);
+    EXPECT_EQ(slot->getStrongCount(), 1);
+    slot = nullptr;
+    EXPECT_EQ(childCounters.destroyed, 1);
+}
+
 // Many threads take and drop references to one object at once; run under the tsan preset this
 // shows the counts are race-free, and in every build that the object dies exactly once.
 TEST(RefBaseConcurrency, ConcurrentCopiesAndReleasesDeleteTheObjectExactlyOnce) {
@@ -197,6 +266,39 @@ TEST(RefBaseConcurrency, PromotionRacingTheLastReleaseGivesALiveObjectOrNull) {
             thread.join();
         ASSERT_EQ(counters.destroyed, 1);
         ASSERT_EQ(counters.lastStrongRefs, 1);
+    }
+}
+
+// An object that no strong pointer ever held is deleted by its owner while other threads hold
+// weak pointers to it and try to promote them: every promotion fails, and the count block, which
+// the last weak pointer frees, outlives the object (asan sees a use after free or a leak).
+TEST(RefBaseConcurrency, PromotionRacingTheDirectDeletionOfAnUnheldObjectAlwaysFails) {
+    constexpr int kThreads = 4;
+    constexpr int kObjects = 200;
+    for (int n = 0; n < kObjects; ++n) {
+        Counters counters;
+        auto* object = new Tracked(&counters);
+        const wp<Tracked> weak(object);
+        std::atomic<bool> go{false};
+        std::atomic<int> promoted{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&go, &promoted, own = weak] {
+                while (!go.load())
+                    std::this_thread::yield();
+                for (int i = 0; i < 16; ++i) {
+                    if (own.promote() != nullptr) promoted++;
+                }
+            });
+        }
+        go = true;
+        delete object;
+        for (std::thread& thread : threads)
+            thread.join();
+        ASSERT_EQ(promoted, 0);
+        ASSERT_EQ(counters.destroyed, 1);
+        ASSERT_EQ(counters.firstRefs, 0);
+        ASSERT_EQ(weak.promote(), nullptr);
     }
 }
 

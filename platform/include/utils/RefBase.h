@@ -4,9 +4,9 @@
 // Each object has one strong and one weak count, kept in a separate block so that weak pointers
 // can outlive the object. A new object holds no reference. The first strong reference runs
 // onFirstRef(); when the last strong reference goes, onLastStrongRef() runs and the object is
-// deleted. The count block is freed when the last weak reference (every strong reference also
-// counts as a weak one) goes. All count changes are atomic: any thread may take or drop a
-// reference at any time.
+// deleted. The live object holds one weak reference on its count block itself, so the block is
+// freed when both the object and its last weak pointer are gone, whichever goes last. All count
+// changes are atomic: any thread may take or drop a reference at any time.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +55,8 @@ class RefBase {
     virtual void onFirstRef();
     // Runs when the last strong reference goes, just before the object is deleted.
     virtual void onLastStrongRef(const void* id);
-    // Asked by attemptIncStrong; the default allows promotion of a live object.
+    // Kept for source compatibility; never asked here: a weak pointer promotes an object only
+    // while a strong pointer holds it.
     virtual bool onIncStrongAttempted(uint32_t flags, const void* id);
     // Runs when the last weak reference goes.
     virtual void onLastWeakRef(const void* id);

@@ -1,4 +1,5 @@
 // Byte strings written as hex, for golden parcels: "44000000 01000000" is two little-endian words.
+// Shared by the platform and parcelable suites.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +49,12 @@ inline std::string toHex(const ::android::Parcel& parcel) {
 inline std::string canonicalHex(std::string_view hex) {
     const std::vector<uint8_t> bytes = fromHex(hex);
     return toHex(bytes.data(), bytes.size());
+}
+
+// A parcel holding exactly `hex`, positioned at 0.
+inline void setHex(::android::Parcel* parcel, std::string_view hex) {
+    const std::vector<uint8_t> bytes = fromHex(hex);
+    (void)parcel->setData(bytes.data(), bytes.size());
 }
 
 }  // namespace zvtest
