@@ -242,7 +242,12 @@ Status BpZvChipSrvTovra::tovraMsgExchange(const MsgPayload& request, MsgPayload*
 // with an OK header is taken as the answer even when its value is missing.
 
 int32_t BpZvChipSrvTovra::getInterfaceVersion() {
-    if (cachedVersion.load(std::memory_order_relaxed) == -1) {
+    // Once fetched, the answer is this one load: no lock, no parcel, no transaction.
+    if (const int32_t cached = cachedVersion.load(std::memory_order_relaxed); cached != -1) {
+        return cached;
+    }
+    {
+        // The exchange's parcels and status go before the cache is read again.
         Parcel request;
         Parcel reply;
         (void)request.writeInterfaceToken(getInterfaceDescriptor());
@@ -283,95 +288,88 @@ namespace {
 // One row per service method: its trace name, whether the request must end after the
 // arguments, the arguments and out-parameter as members (starting at 0, "" or a default
 // MsgPayload), how they are read, how the method is called through its virtual slot, and how
-// the result is written.
+// the result is written. The pieces below are what several rows have in common.
 
-struct GetTovraTestResultRow {
-    static constexpr const char* kTraceName =
-            "AIDL::cpp::IZvChipSrvTovra::getTovraTestResult::cppServer";
+// Reads nothing after the token and does not look at what follows it.
+struct NoArguments {
     static constexpr bool kEndsAfterArguments = false;
-    int32_t result = 0;
     status_t readArguments(const Parcel&) { return OK; }
-    Status call(IZvChipSrvTovra& impl) { return impl.getTovraTestResult(&result); }
+};
+
+struct Int32Result {
+    int32_t result = 0;
     status_t writeResult(Parcel* reply) const { return reply->writeInt32(result); }
 };
 
-struct TovraTestRow {
-    static constexpr const char* kTraceName = "AIDL::cpp::IZvChipSrvTovra::tovraTest::cppServer";
-    static constexpr bool kEndsAfterArguments = false;
-    int32_t result = 0;
-    status_t readArguments(const Parcel&) { return OK; }
-    Status call(IZvChipSrvTovra& impl) { return impl.tovraTest(&result); }
-    status_t writeResult(Parcel* reply) const { return reply->writeInt32(result); }
-};
-
-struct TovraTestAsynRow {
-    static constexpr const char* kTraceName =
-            "AIDL::cpp::IZvChipSrvTovra::tovraTestAsyn::cppServer";
-    static constexpr bool kEndsAfterArguments = false;
+struct StringResult {
     std::string result;
-    status_t readArguments(const Parcel&) { return OK; }
-    Status call(IZvChipSrvTovra& impl) { return impl.tovraTestAsyn(&result); }
     status_t writeResult(Parcel* reply) const { return reply->writeUtf8AsUtf16(result); }
 };
 
-struct SendBTStatusRow {
-    static constexpr const char* kTraceName = "AIDL::cpp::IZvChipSrvTovra::sendBTStatus::cppServer";
-    static constexpr bool kEndsAfterArguments = true;
-    bool btStatus = false;
-    int32_t result = 0;
-    status_t readArguments(const Parcel& data) { return data.readBool(&btStatus); }
-    Status call(IZvChipSrvTovra& impl) { return impl.sendBTStatus(btStatus, &result); }
-    status_t writeResult(Parcel* reply) const { return reply->writeInt32(result); }
-};
-
-struct StopTovraTestRow {
-    static constexpr const char* kTraceName =
-            "AIDL::cpp::IZvChipSrvTovra::stopTovraTest::cppServer";
-    static constexpr bool kEndsAfterArguments = false;
-    int32_t result = 0;
-    status_t readArguments(const Parcel&) { return OK; }
-    Status call(IZvChipSrvTovra& impl) { return impl.stopTovraTest(&result); }
-    status_t writeResult(Parcel* reply) const { return reply->writeInt32(result); }
-};
-
-struct TestRow {
-    static constexpr const char* kTraceName = "AIDL::cpp::IZvChipSrvTovra::test::cppServer";
-    static constexpr bool kEndsAfterArguments = false;
-    int32_t result = 0;
-    status_t readArguments(const Parcel&) { return OK; }
-    Status call(IZvChipSrvTovra& impl) { return impl.test(&result); }
-    status_t writeResult(Parcel* reply) const { return reply->writeInt32(result); }
-};
-
-struct SetCommReqRow {
-    static constexpr const char* kTraceName = "AIDL::cpp::IZvChipSrvTovra::setCommReq::cppServer";
-    static constexpr bool kEndsAfterArguments = true;
-    MsgPayload request;
-    int32_t result = 0;
-    status_t readArguments(const Parcel& data) { return data.readParcelable(&request); }
-    Status call(IZvChipSrvTovra& impl) { return impl.setCommReq(request, &result); }
-    status_t writeResult(Parcel* reply) const { return reply->writeInt32(result); }
-};
-
-struct GetCommReqRow {
-    static constexpr const char* kTraceName = "AIDL::cpp::IZvChipSrvTovra::getCommReq::cppServer";
-    static constexpr bool kEndsAfterArguments = true;
-    int32_t selector = 0;
+struct PayloadResult {
     MsgPayload response;
-    status_t readArguments(const Parcel& data) { return data.readInt32(&selector); }
-    Status call(IZvChipSrvTovra& impl) { return impl.getCommReq(selector, &response); }
     status_t writeResult(Parcel* reply) const { return reply->writeParcelable(response); }
 };
 
-struct TovraMsgExchangeRow {
+struct GetTovraTestResultRow : NoArguments, Int32Result {
+    static constexpr const char* kTraceName =
+            "AIDL::cpp::IZvChipSrvTovra::getTovraTestResult::cppServer";
+    Status call(IZvChipSrvTovra& impl) { return impl.getTovraTestResult(&result); }
+};
+
+struct TovraTestRow : NoArguments, Int32Result {
+    static constexpr const char* kTraceName = "AIDL::cpp::IZvChipSrvTovra::tovraTest::cppServer";
+    Status call(IZvChipSrvTovra& impl) { return impl.tovraTest(&result); }
+};
+
+struct TovraTestAsynRow : NoArguments, StringResult {
+    static constexpr const char* kTraceName =
+            "AIDL::cpp::IZvChipSrvTovra::tovraTestAsyn::cppServer";
+    Status call(IZvChipSrvTovra& impl) { return impl.tovraTestAsyn(&result); }
+};
+
+struct SendBTStatusRow : Int32Result {
+    static constexpr const char* kTraceName = "AIDL::cpp::IZvChipSrvTovra::sendBTStatus::cppServer";
+    static constexpr bool kEndsAfterArguments = true;
+    bool btStatus = false;
+    status_t readArguments(const Parcel& data) { return data.readBool(&btStatus); }
+    Status call(IZvChipSrvTovra& impl) { return impl.sendBTStatus(btStatus, &result); }
+};
+
+struct StopTovraTestRow : NoArguments, Int32Result {
+    static constexpr const char* kTraceName =
+            "AIDL::cpp::IZvChipSrvTovra::stopTovraTest::cppServer";
+    Status call(IZvChipSrvTovra& impl) { return impl.stopTovraTest(&result); }
+};
+
+struct TestRow : NoArguments, Int32Result {
+    static constexpr const char* kTraceName = "AIDL::cpp::IZvChipSrvTovra::test::cppServer";
+    Status call(IZvChipSrvTovra& impl) { return impl.test(&result); }
+};
+
+struct SetCommReqRow : Int32Result {
+    static constexpr const char* kTraceName = "AIDL::cpp::IZvChipSrvTovra::setCommReq::cppServer";
+    static constexpr bool kEndsAfterArguments = true;
+    MsgPayload request;
+    status_t readArguments(const Parcel& data) { return data.readParcelable(&request); }
+    Status call(IZvChipSrvTovra& impl) { return impl.setCommReq(request, &result); }
+};
+
+struct GetCommReqRow : PayloadResult {
+    static constexpr const char* kTraceName = "AIDL::cpp::IZvChipSrvTovra::getCommReq::cppServer";
+    static constexpr bool kEndsAfterArguments = true;
+    int32_t selector = 0;
+    status_t readArguments(const Parcel& data) { return data.readInt32(&selector); }
+    Status call(IZvChipSrvTovra& impl) { return impl.getCommReq(selector, &response); }
+};
+
+struct TovraMsgExchangeRow : PayloadResult {
     static constexpr const char* kTraceName =
             "AIDL::cpp::IZvChipSrvTovra::tovraMsgExchange::cppServer";
     static constexpr bool kEndsAfterArguments = true;
     MsgPayload request;
-    MsgPayload response;
     status_t readArguments(const Parcel& data) { return data.readParcelable(&request); }
     Status call(IZvChipSrvTovra& impl) { return impl.tovraMsgExchange(request, &response); }
-    status_t writeResult(Parcel* reply) const { return reply->writeParcelable(response); }
 };
 
 // The one handler sequence of the nine service methods. Locals are declared before the trace
