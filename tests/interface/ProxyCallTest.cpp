@@ -141,6 +141,29 @@ TEST_F(ProxyCall, UnknownTransactionHandsTheCallersOwnObjectsToTheDefaultImpl) {
     EXPECT_EQ(remote->callCount(), methods().size());
 }
 
+// The mark's reference to the remote lasts only as long as the marking, and the default
+// implementation runs on the slot's reference: a call takes no strong reference of its own to
+// either while it transacts or delegates.
+TEST_F(ProxyCall, ACallHoldsNoReferenceOfItsOwnToTheRemoteOrTheDefaultImpl) {
+    auto fallback = registerDefault();
+    const int32_t remoteHeld = remote->getStrongCount();
+    const int32_t fallbackHeld = fallback->getStrongCount();
+    std::vector<int32_t> remoteWhileTransacting;
+    std::vector<int32_t> fallbackWhileCalled;
+    remote->setScript([&](uint32_t, const Parcel&, Parcel*) {
+        remoteWhileTransacting.push_back(remote->getStrongCount());
+        return UNKNOWN_TRANSACTION;
+    });
+    fallback->onCall = [&] { fallbackWhileCalled.push_back(fallback->getStrongCount()); };
+    for (const Method& m : methods()) {
+        SCOPED_TRACE(m.name);
+        Outs outs;
+        EXPECT_TRUE(m.call(*proxy, outs).isOk());
+    }
+    EXPECT_EQ(remoteWhileTransacting, std::vector<int32_t>(methods().size(), remoteHeld));
+    EXPECT_EQ(fallbackWhileCalled, std::vector<int32_t>(methods().size(), fallbackHeld));
+}
+
 TEST_F(ProxyCall, OtherTransactionErrorsNeverReachTheDefaultImpl) {
     auto fallback = registerDefault();
     for (status_t error :

@@ -16,6 +16,7 @@ using ::android::BAD_INDEX;
 using ::android::BAD_TYPE;
 using ::android::NOT_ENOUGH_DATA;
 using ::android::OK;
+using ::android::UNEXPECTED_NULL;
 using ::android::UNKNOWN_TRANSACTION;
 
 class StubDispatch : public ::testing::Test {
@@ -156,6 +157,68 @@ TEST_F(StubDispatch, ANullMsgPayloadIsAnsweredWithANullPointerHeaderAlone) {
     EXPECT_TRUE(service->calls.empty());
 }
 
+// Whichever step of a handler ends in UNEXPECTED_NULL, the reply is replaced by an
+// EX_NULL_POINTER header alone, and onTransact returns what writing that header returned.
+TEST_F(StubDispatch, EveryUnexpectedNullOutcomeBecomesANullPointerHeaderAlone) {
+    const Bytes nullPointerHeader = bytesWritten([](Parcel& p) {
+        (void)Status::fromExceptionCode(Status::EX_NULL_POINTER).writeToParcel(&p);
+    });
+    // Room for that header, but not for the write that fails.
+    const size_t room = nullPointerHeader.size();
+    const Method& tovraTest = methods()[1];
+    const Method& sendBTStatus = methods()[3];
+    const Method& getCommReq = methods()[7];
+    const Method& tovraMsgExchange = methods()[8];
+    ASSERT_STREQ(tovraTest.name, "tovraTest");
+    ASSERT_STREQ(sendBTStatus.name, "sendBTStatus");
+    ASSERT_STREQ(getCommReq.name, "getCommReq");
+    ASSERT_STREQ(tovraMsgExchange.name, "tovraMsgExchange");
+    const auto nullPayloadRequest = [](Parcel& p) {
+        (void)p.writeInterfaceToken(IZvChipSrvTovra::descriptor);
+        (void)p.writeInt32(0);
+    };
+    const struct {
+        const char* what;
+        const Method& method;
+        std::function<void(Parcel&)> writeRequest;
+        Status answer;
+        size_t replyLimit;
+        status_t limitError;
+        status_t returned;
+        Bytes replyAfter;
+        bool called;
+    } cases[] = {
+            {"the status of trailing data cannot be written", sendBTStatus,
+             [&](Parcel& p) {
+                 writeRequest(sendBTStatus, p);
+                 (void)p.writeInt32(1);
+             },
+             Status::ok(), room, UNEXPECTED_NULL, OK, nullPointerHeader, false},
+            {"the method's status cannot be written", tovraTest,
+             [&](Parcel& p) { writeRequest(tovraTest, p); },
+             Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "longer than the room left"), room,
+             UNEXPECTED_NULL, OK, nullPointerHeader, true},
+            {"the result cannot be written", getCommReq,
+             [&](Parcel& p) { writeRequest(getCommReq, p); }, Status::ok(), room, UNEXPECTED_NULL,
+             OK, nullPointerHeader, true},
+            {"a null MsgPayload, and no room for the null-pointer header", tovraMsgExchange,
+             nullPayloadRequest, Status::ok(), 0, BAD_INDEX, BAD_INDEX, Bytes(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        service->calls.clear();
+        service->answer = c.answer;
+        Parcel request;
+        c.writeRequest(request);
+        Parcel reply;
+        reply.setWriteLimit(c.replyLimit, c.limitError);
+        EXPECT_EQ(transact(c.method.code, request, &reply), c.returned);
+        EXPECT_EQ(bytesOf(reply), c.replyAfter);
+        EXPECT_EQ(service->calls, c.called ? std::vector<std::string>{c.method.loggedCall}
+                                           : std::vector<std::string>{});
+    }
+}
+
 TEST_F(StubDispatch, CodesOutsideTheInterfaceAreUnknownTransactions) {
     for (uint32_t code : {0u, 10u, 16777213u, 16777216u}) {
         SCOPED_TRACE(code);
@@ -203,6 +266,32 @@ TEST_F(StubDispatch, VersionAndHashAreAnsweredWhateverTheToken) {
                   }));
     }
     EXPECT_TRUE(recorder.events().empty());
+}
+
+TEST_F(StubDispatch, VersionAndHashAnswerOkWhateverTheirWritesReturn) {
+    const Bytes okHeader = bytesWritten(writeOkHeader);
+    const struct {
+        const char* what;
+        uint32_t code;
+        size_t replyLimit;
+        Bytes replyAfter;  // as far as written
+    } cases[] = {
+            {"version, no room at all", BnZvChipSrvTovra::TRANSACTION_getInterfaceVersion, 0, {}},
+            {"version, no room for the value", BnZvChipSrvTovra::TRANSACTION_getInterfaceVersion,
+             okHeader.size(), okHeader},
+            {"hash, no room at all", BnZvChipSrvTovra::TRANSACTION_getInterfaceHash, 0, {}},
+            {"hash, no room for the value", BnZvChipSrvTovra::TRANSACTION_getInterfaceHash,
+             okHeader.size(), okHeader},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Parcel request;
+        (void)request.writeInterfaceToken(IZvChipSrvTovra::descriptor);
+        Parcel reply;
+        reply.setWriteLimit(c.replyLimit, BAD_INDEX);
+        EXPECT_EQ(transact(c.code, request, &reply), OK);
+        EXPECT_EQ(bytesOf(reply), c.replyAfter);
+    }
 }
 
 TEST_F(StubDispatch, FailingReplyWritesAreReturned) {
