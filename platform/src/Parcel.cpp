@@ -146,7 +146,7 @@ uint8_t* Parcel::writeInPlace(size_t len, status_t* err) {
         mDataSize = end;
     }
     uint8_t* item = mData + mDataPos;
-    std::memset(item + len, 0, padded - len);
+    if (padded != len) std::memset(item + len, 0, padded - len);
     mDataPos = end;
     return item;
 }
