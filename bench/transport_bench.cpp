@@ -58,7 +58,8 @@ bool readAll(int fd, uint8_t* buf, size_t len) {
 bool writeAll(int fd, const uint8_t* buf, size_t len) {
     size_t done = 0;
     while (done < len) {
-        const ssize_t n = ::write(fd, buf + done, len - done);
+        // MSG_NOSIGNAL: a peer that has gone ends the loop, not the process.
+        const ssize_t n = ::send(fd, buf + done, len - done, MSG_NOSIGNAL);
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }

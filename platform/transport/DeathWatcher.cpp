@@ -11,6 +11,7 @@
 
 #include "RemoteBinder.h"
 #include "Syscall.h"
+#include "TransportLifetime.h"
 
 namespace binderhost {
 
@@ -28,28 +29,29 @@ void DeathWatcher::wakeLocked() {
     [[maybe_unused]] ssize_t n = ::write(mWake.get(), &one, sizeof(one));
 }
 
-void DeathWatcher::watch(RemoteBinder* binder, int fd) {
+android::status_t DeathWatcher::watch(RemoteBinder* binder, int fd) {
     const SysResult dup = sysCall("fcntl", [&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
     if (!dup.ok()) {
         std::fprintf(stderr, "binderhost: death watch: %s\n", dup.message().c_str());
-        return;
+        return dup.status();
     }
+    UniqueFd copy(static_cast<int>(dup.value));
     std::lock_guard<std::mutex> lock(mLock);
     if (!mThread.joinable()) {
         const SysResult r =
                 sysCall("eventfd", [] { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); });
         if (!r.ok()) {
-            ::close(static_cast<int>(dup.value));
             std::fprintf(stderr, "binderhost: death watch: %s\n", r.message().c_str());
-            return;
+            return r.status();
         }
         mWake.reset(static_cast<int>(r.value));
         mStopping = false;
         mThread = std::thread([this] { run(); });
     }
-    mEntries.push_back(Entry{binder, android::wp<RemoteBinder>(binder),
-                             UniqueFd(static_cast<int>(dup.value))});
+    mEntries.push_back(
+            Entry{mNextId++, binder, android::wp<RemoteBinder>(binder), std::move(copy)});
     wakeLocked();
+    return android::OK;
 }
 
 void DeathWatcher::unwatch(const RemoteBinder* binder) {
@@ -62,7 +64,7 @@ void DeathWatcher::unwatch(const RemoteBinder* binder) {
 
 void DeathWatcher::run() {
     std::vector<pollfd> fds;
-    std::vector<const RemoteBinder*> keys;
+    std::vector<uint64_t> ids;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(mLock);
@@ -72,10 +74,10 @@ void DeathWatcher::run() {
                                           [](const Entry& e) { return e.removed; }),
                            mEntries.end());
             fds.assign(1, pollfd{mWake.get(), POLLIN, 0});
-            keys.assign(1, nullptr);
+            ids.assign(1, 0);
             for (const Entry& entry : mEntries) {
                 fds.push_back(pollfd{entry.fd.get(), POLLIN | POLLRDHUP, 0});
-                keys.push_back(entry.key);
+                ids.push_back(entry.id);
             }
         }
         const SysResult r = sysCall("poll", [&] { return ::poll(fds.data(), fds.size(), -1); });
@@ -94,7 +96,7 @@ void DeathWatcher::run() {
             {
                 std::lock_guard<std::mutex> lock(mLock);
                 for (Entry& entry : mEntries) {
-                    if (entry.key == keys[i] && !entry.removed) {
+                    if (entry.id == ids[i] && !entry.removed) {
                         entry.removed = true;
                         binder = entry.binder.promote();
                     }
@@ -103,6 +105,22 @@ void DeathWatcher::run() {
             if (binder) binder->sendObituaries();
         }
     }
+}
+
+void DeathWatcher::forkPrepare() {
+    mLock.lock();
+}
+
+void DeathWatcher::forkParent() {
+    mLock.unlock();
+}
+
+void DeathWatcher::forkChild() {
+    abandonInChild(std::move(mThread));
+    mEntries.clear();
+    mWake.reset();
+    mStopping = false;
+    mLock.unlock();
 }
 
 void DeathWatcher::stop() {

@@ -3,6 +3,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace binderhost {
@@ -111,8 +112,11 @@ FrameReader::Result FrameReader::readFrom(int fd, size_t limit) {
         } else {
             const size_t got = mHave - kFrameHeaderSize;
             if (got == mHeader.length) return Result::kComplete;
+            if (got == mPayload.size()) {
+                mPayload.resize(got + std::min<size_t>(mHeader.length - got, kPayloadGrowth));
+            }
             dst = mPayload.data() + got;
-            want = mHeader.length - got;
+            want = mPayload.size() - got;
         }
         const SysResult r = receiveSome(fd, dst, want, /*block=*/false);
         if (!r.ok()) return r.error == EAGAIN ? Result::kNeedMore : Result::kPeerGone;
@@ -124,7 +128,7 @@ FrameReader::Result FrameReader::readFrom(int fd, size_t limit) {
                 FrameError::kNone) {
                 return Result::kMalformed;
             }
-            mPayload.resize(mHeader.length);
+            mPayload.clear();
         }
     }
 }

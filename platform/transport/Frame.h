@@ -83,6 +83,10 @@ class FrameReader {
     std::vector<uint8_t> takePayload();
 
   private:
+    // The payload buffer grows by at most this much ahead of the bytes received, so that a peer
+    // that announces a large frame and sends little of it holds little memory.
+    static constexpr size_t kPayloadGrowth = 64 * 1024;
+
     uint8_t mHeaderBytes[kFrameHeaderSize] = {};
     FrameHeader mHeader;
     std::vector<uint8_t> mPayload;

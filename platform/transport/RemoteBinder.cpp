@@ -77,8 +77,17 @@ const android::String16& emptyDescriptor() {
 
 }  // namespace
 
+void RemoteBinder::forkPrepare() {
+    cacheLock().lock();
+}
+
+void RemoteBinder::forkDone() {
+    cacheLock().unlock();
+}
+
 android::status_t RemoteBinder::lookup(const std::string& dirPath, const ServiceFiles& files,
                                        android::sp<android::IBinder>* out) {
+    transportInUse();
     UniqueFd fd;
     uint64_t instance = 0;
     if (android::status_t st = openConnection(dirPath, files, &fd, &instance); st != android::OK) {
@@ -89,7 +98,7 @@ android::status_t RemoteBinder::lookup(const std::string& dirPath, const Service
     std::lock_guard<std::mutex> lock(cacheLock());
     Cached& slot = cache()[key];
     existing = slot.binder.promote();
-    if (existing && slot.instance == instance && !existing->mDead) {
+    if (existing && !existing->inherited() && slot.instance == instance && !existing->mDead) {
         existing->returnConnection(std::move(fd));
         *out = existing;
         return android::OK;
@@ -106,9 +115,12 @@ RemoteBinder::RemoteBinder(std::string dirPath, ServiceFiles files, uint64_t ins
     : mDirPath(std::move(dirPath)),
       mFiles(std::move(files)),
       mInstance(instance),
+      mGeneration(forkGeneration()),
       mPrimary(std::move(primary)) {}
 
 RemoteBinder::~RemoteBinder() {
+    // The child's death watcher has forgotten every inherited watch.
+    if (inherited()) return;
     bool watched;
     {
         std::lock_guard<std::mutex> lock(mDeathLock);
@@ -133,8 +145,12 @@ const android::String16& RemoteBinder::getInterfaceDescriptor() const {
     return mDescriptor;
 }
 
+bool RemoteBinder::inherited() const {
+    return mGeneration != forkGeneration();
+}
+
 bool RemoteBinder::isBinderAlive() const {
-    if (mDead) return false;
+    if (mDead || inherited()) return false;
     if (peerHungUp(mPrimary.get())) {
         markDead();
         return false;
@@ -153,7 +169,7 @@ android::status_t RemoteBinder::transact(uint32_t code, const android::Parcel& d
     // Checked before anything is sent, as a device's driver refuses a transaction that does not
     // fit its buffer.
     if (data.dataSize() > transactionLimit()) return android::FAILED_TRANSACTION;
-    if (mDead) return android::DEAD_OBJECT;
+    if (mDead || inherited()) return android::DEAD_OBJECT;
 
     if (flags & FLAG_ONEWAY) {
         std::lock_guard<std::mutex> lock(mOnewayLock);
@@ -283,20 +299,26 @@ void RemoteBinder::sendObituaries() {
 android::status_t RemoteBinder::linkToDeath(const android::sp<DeathRecipient>& recipient,
                                             void* cookie, uint32_t flags) {
     if (!recipient) return android::BAD_VALUE;
+    if (inherited()) return android::DEAD_OBJECT;
     std::lock_guard<std::mutex> lock(mDeathLock);
     if (mObituariesSent || mDead) return android::DEAD_OBJECT;
-    mObituaries.push_back(Obituary{recipient, cookie, flags});
     if (!mWatched) {
         transportInUse();
-        DeathWatcher::instance().watch(this, mPrimary.get());
+        // Without a watch no obituary could ever come: the caller hears so now.
+        if (android::status_t st = DeathWatcher::instance().watch(this, mPrimary.get());
+            st != android::OK) {
+            return st;
+        }
         mWatched = true;
     }
+    mObituaries.push_back(Obituary{recipient, cookie, flags});
     return android::OK;
 }
 
 android::status_t RemoteBinder::unlinkToDeath(const android::wp<DeathRecipient>& recipient,
                                               void* cookie, uint32_t /*flags*/,
                                               android::wp<DeathRecipient>* outRecipient) {
+    if (inherited()) return android::DEAD_OBJECT;
     std::lock_guard<std::mutex> lock(mDeathLock);
     if (mObituariesSent) return android::DEAD_OBJECT;
     for (auto it = mObituaries.begin(); it != mObituaries.end(); ++it) {

@@ -12,6 +12,10 @@
 //     made and are served one after the other, as on a device.
 // Every connection starts with the service's HELLO; one whose instance id is not the one the
 // lookup saw belongs to a later registration of the name, and means this binder's service died.
+//
+// A child made by fork() inherits the binders of its parent together with the parent's
+// connections, which it must not use: there, such a binder is dead (its calls return
+// DEAD_OBJECT, it links no recipient) and a lookup makes a new one with connections of its own.
 #pragma once
 
 #include <atomic>
@@ -54,6 +58,10 @@ class RemoteBinder final : public android::IBinder {
     // Tells every registered recipient, once; called by the death watcher.
     void sendObituaries();
 
+    // Hold the lookup cache's lock across fork(); after it, in parent and child, let go of it.
+    static void forkPrepare();
+    static void forkDone();
+
   private:
     struct Obituary {
         android::wp<DeathRecipient> recipient;
@@ -71,10 +79,14 @@ class RemoteBinder final : public android::IBinder {
     // A connection failed under a call: DEAD_OBJECT when the service is gone, otherwise
     // FAILED_TRANSACTION (the service dropped that connection and lives on).
     android::status_t connectionLost();
+    // Made in an ancestor process (before a fork): nothing of it may be used here, not even its
+    // locks, which another thread of the ancestor may have held at the fork.
+    bool inherited() const;
 
     const std::string mDirPath;
     const ServiceFiles mFiles;
     const uint64_t mInstance;
+    const uint64_t mGeneration;
     const UniqueFd mPrimary;
     mutable std::atomic<bool> mDead{false};
 

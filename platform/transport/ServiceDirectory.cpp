@@ -78,6 +78,14 @@ void setDirectoryOverride(const std::string& path) {
     gOverride = path;
 }
 
+void directoryForkPrepare() {
+    gOverrideLock.lock();
+}
+
+void directoryForkDone() {
+    gOverrideLock.unlock();
+}
+
 std::string resolveServiceDirectory() {
     {
         std::lock_guard<std::mutex> lock(gOverrideLock);

@@ -50,6 +50,11 @@ bool serviceNameHeld(int dirFd, const ServiceFiles& files);
 // The names of the live services in the directory, sorted.
 std::vector<std::string> listLiveServices(int dirFd);
 
+// Hold the directory setting's lock across fork() (see TransportLifetime.cpp); after it, in
+// parent and child alike, let go of it.
+void directoryForkPrepare();
+void directoryForkDone();
+
 // Tells when entries appear in a directory (created or renamed into it).
 class DirectoryWatch {
   public:

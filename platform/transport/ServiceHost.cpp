@@ -16,6 +16,7 @@
 #include "CallingIdentity.h"
 #include "Settings.h"
 #include "ThreadPool.h"
+#include "TransportLifetime.h"
 
 namespace binderhost {
 namespace {
@@ -364,6 +365,29 @@ void ServiceHost::stopAccepting() {
         // The name's lock is still held here, so the socket file is this process's own.
         ::unlinkat(listener.dir.get(), listener.files.socket.c_str(), 0);
     }
+}
+
+void ServiceHost::forkPrepare() {
+    mLock.lock();
+}
+
+void ServiceHost::forkParent() {
+    mLock.unlock();
+}
+
+void ServiceHost::forkChild() {
+    // A connection may also be held by a queued work item, or by a thread that this process
+    // does not have; closing here, not at its last owner, closes every copy.
+    for (auto& [id, conn] : mConnections)
+        conn->fd.reset();
+    mConnections.clear();
+    // The sockets and the name locks stay the parent's: nothing is unlinked.
+    mListeners.clear();
+    mEpoll.reset();
+    mWake.reset();
+    abandonInChild(std::move(mIoThread));
+    mStopping = false;
+    mLock.unlock();
 }
 
 void ServiceHost::closeConnections() {

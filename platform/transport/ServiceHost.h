@@ -38,6 +38,12 @@ class ServiceHost {
     // Closes every connection. Call once no binder thread runs.
     void closeConnections();
 
+    // Across fork() (TransportLifetime.cpp): prepare takes the lock, parent gives it back, child
+    // closes its copies of every listener, name lock and connection, and gives it back.
+    void forkPrepare();
+    void forkParent();
+    void forkChild();
+
   private:
     struct Listener {
         UniqueFd dir;

@@ -1,6 +1,8 @@
 // Storage of the host transport settings, and the host-only API that sets them.
 #include "Settings.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -54,8 +56,9 @@ status_t checkServiceDirectory(std::string* error) {
     return st;
 }
 
+// A frame states its length in 32 bits: a larger limit would let a length wrap on the wire.
 void setTransactionSizeLimit(size_t bytes) {
-    binderhost::gTransactionLimit = bytes;
+    binderhost::gTransactionLimit = std::min<size_t>(bytes, UINT32_MAX);
 }
 size_t transactionSizeLimit() {
     return binderhost::transactionLimit();

@@ -2,12 +2,18 @@
 #include "ThreadPool.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
+
+#include "TransportLifetime.h"
 
 namespace binderhost {
 namespace {
 
 thread_local bool tOnPoolThread = false;
+// How the calling thread serves the pool, if it does: started by it, or inside join().
+enum class PoolRole { kNone, kSpawned, kJoined };
+thread_local PoolRole tRole = PoolRole::kNone;
 
 }  // namespace
 
@@ -45,6 +51,7 @@ void ThreadPool::spawnLocked() {
     ++mSpawnedRunning;
     mThreads.emplace_back([this] {
         tOnPoolThread = true;
+        tRole = PoolRole::kSpawned;
         std::unique_lock<std::mutex> lock(mLock);
         serve(lock);
         --mSpawnedRunning;
@@ -56,10 +63,12 @@ void ThreadPool::join() {
     std::unique_lock<std::mutex> lock(mLock);
     if (mStopping) return;
     const bool wasPoolThread = std::exchange(tOnPoolThread, true);
+    const PoolRole wasRole = std::exchange(tRole, PoolRole::kJoined);
     ++mJoined;
     serve(lock);
     --mJoined;
     tOnPoolThread = wasPoolThread;
+    tRole = wasRole;
     mThreadLeft.notify_all();
 }
 
@@ -89,6 +98,33 @@ void ThreadPool::submit(Work work) {
         spawnLocked();
     }
     mWorkReady.notify_one();
+}
+
+void ThreadPool::forkPrepare() {
+    mLock.lock();
+}
+
+void ThreadPool::forkParent() {
+    mLock.unlock();
+}
+
+void ThreadPool::forkChild() {
+    for (std::thread& t : mThreads)
+        abandonInChild(std::move(t));
+    mThreads.clear();
+    std::deque<Work> dropped = std::move(mQueue);
+    mQueue.clear();
+    // The forking thread is the only one left; it counts as what it was.
+    mWaiting = 0;
+    mSpawnedRunning = tRole == PoolRole::kSpawned ? 1 : 0;
+    mJoined = tRole == PoolRole::kJoined ? 1 : 0;
+    mStarted = false;
+    mStopping = false;
+    // The condition variables count waiters that this process does not have, and destroying
+    // one would wait for them: both start afresh in the same storage, the old state dropped.
+    new (&mWorkReady) std::condition_variable();
+    new (&mThreadLeft) std::condition_variable();
+    mLock.unlock();
 }
 
 void ThreadPool::stop() {

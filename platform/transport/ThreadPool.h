@@ -41,6 +41,12 @@ class ThreadPool {
 
     static bool onPoolThread();
 
+    // Across fork() (TransportLifetime.cpp): prepare takes the lock, parent gives it back, child
+    // forgets the threads it does not have and the queued work, and gives it back.
+    void forkPrepare();
+    void forkParent();
+    void forkChild();
+
   private:
     ThreadPool() = default;
     ~ThreadPool();

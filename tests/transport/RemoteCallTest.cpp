@@ -1,5 +1,9 @@
 // Calls from this process to a service process through the transport.
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <thread>
 
 #include <binder/IPCThreadState.h>
@@ -200,6 +204,44 @@ TEST_F(RemoteCallTest, SeveralClientProcessesAtOnce) {
         EXPECT_EQ(client->wait(), 0);
 }
 
+TEST_F(RemoteCallTest, ForkedChildMakesItsOwnConnectionsAndFindsInheritedBindersDead) {
+    auto service = startService(kName);
+    ASSERT_TRUE(service);
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    ASSERT_EQ(echo(binder), OK);  // leaves an idle connection that the child inherits
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Each failed check sets one bit of the exit status.
+        int failed = 0;
+        if (echo(binder) != android::DEAD_OBJECT) failed |= 1;
+        if (binder->isBinderAlive()) failed |= 2;
+        sp<IBinder> fresh = lookup(kName);
+        if (!fresh || fresh.get() == binder.get()) {
+            failed |= 4;
+        } else {
+            Parcel data, reply;
+            if (echo(fresh) != OK) failed |= 8;
+            if (fresh->transact(kWhoIsCalling, data, &reply) != OK ||
+                reply.readInt32() != ::getpid()) {
+                failed |= 16;
+            }
+        }
+        ::_exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The parent's binder and its connections are as they were.
+    EXPECT_EQ(echo(binder), OK);
+    Parcel data, reply;
+    ASSERT_EQ(binder->transact(kWhoIsCalling, data, &reply), OK);
+    EXPECT_EQ(reply.readInt32(), ::getpid());
+}
+
 TEST_F(RemoteCallTest, OversizeRequestFailsBeforeAnythingIsSent) {
     auto service = startService(kName);
     ASSERT_TRUE(service);
@@ -234,27 +276,39 @@ TEST_F(RemoteCallTest, OversizeRequestFailsBeforeAnythingIsSent) {
     EXPECT_TRUE(binder->isBinderAlive());
 }
 
-TEST_F(RemoteCallTest, ReplyLargerThanTheServicesLimitFailsAndTheBinderLivesOn) {
+TEST_F(RemoteCallTest, TransactionLargerThanTheServicesLimitFailsAndTheBinderLivesOn) {
     auto service = startService(kName, {"--limit", "65536"});
     ASSERT_TRUE(service);
     sp<IBinder> binder = lookup(kName);
     ASSERT_TRUE(binder);
-    Parcel data, reply;
-    data.writeInt32(100000);
-    EXPECT_EQ(binder->transact(kGrow, data, &reply), android::FAILED_TRANSACTION);
-    EXPECT_EQ(echo(binder), OK);
-    EXPECT_TRUE(binder->isBinderAlive());
+    struct Case {
+        const char* what;
+        std::function<android::status_t()> call;
+    };
+    const Case cases[] = {
+            // The service refuses to send it.
+            {"reply",
+             [&] {
+                 Parcel data, reply;
+                 data.writeInt32(100000);
+                 return binder->transact(kGrow, data, &reply);
+             }},
+            // Within this process's limit, beyond the service's: it drops that connection.
+            {"request", [&] { return echo(binder, std::vector<uint8_t>(100000)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.call(), android::FAILED_TRANSACTION);
+        EXPECT_EQ(echo(binder), OK);
+        EXPECT_TRUE(binder->isBinderAlive());
+    }
 }
 
-TEST_F(RemoteCallTest, RequestLargerThanTheServicesLimitFailsAndTheBinderLivesOn) {
-    auto service = startService(kName, {"--limit", "65536"});
-    ASSERT_TRUE(service);
-    sp<IBinder> binder = lookup(kName);
-    ASSERT_TRUE(binder);
-    // Within this process's limit, beyond the service's: the service drops that connection.
-    EXPECT_EQ(echo(binder, std::vector<uint8_t>(100000)), android::FAILED_TRANSACTION);
-    EXPECT_EQ(echo(binder), OK);
-    EXPECT_TRUE(binder->isBinderAlive());
+TEST_F(RemoteCallTest, TransactionLimitStopsAtWhatAFrameLengthCanSay) {
+    android::host::setTransactionSizeLimit(SIZE_MAX);
+    EXPECT_EQ(android::host::transactionSizeLimit(), size_t{UINT32_MAX});
+    android::host::setTransactionSizeLimit(size_t{UINT32_MAX} - 1);
+    EXPECT_EQ(android::host::transactionSizeLimit(), size_t{UINT32_MAX} - 1);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Services that die, are replaced, shut down, or lose a client in the middle of a call.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <future>
@@ -193,6 +194,73 @@ TEST_F(ServiceLifetimeTest, ClientThatDisappearsMidCallCostsTheServiceOnlyThatCa
     Parcel data, reply;
     ASSERT_EQ(binder->transact(kWhoIsCalling, data, &reply), OK);
     EXPECT_EQ(reply.readInt32(), ::getpid());
+    EXPECT_EQ(service->stop(), 0);
+}
+
+TEST_F(ServiceLifetimeTest, ServiceThatForkedEndsItsCallsAndFreesItsNameWhenKilled) {
+    auto service = startService(kName);
+    ASSERT_TRUE(service);
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    auto recipient = android::sp<Recipient>::make();
+    ASSERT_EQ(binder->linkToDeath(recipient), OK);
+    service->send(kCommandFork);
+    ASSERT_TRUE(service->waitFor(kNotifyForked));
+    pid_t child = 0;
+    ASSERT_TRUE(service->nextPid(&child));
+    // Should the child hold on to what it inherited, the call below would never end: the
+    // child is killed when the test fails, so that the failure is reported.
+    struct KillUnlessExited {
+        pid_t pid;
+        ~KillUnlessExited() {
+            if (pid > 0) ::kill(pid, SIGKILL);
+        }
+    } guard{child};
+
+    auto call = std::async(std::launch::async, [&] {
+        Parcel data, reply;
+        return binder->transact(kBlock, data, &reply);
+    });
+    ASSERT_TRUE(service->waitFor(kNotifyBlocked));
+    service->kill();
+    // The child holds no copy of the call's connection, of the lookup's, nor of the listener.
+    const bool ended = call.wait_for(kDeadline) == std::future_status::ready;
+    if (!ended) ::kill(child, SIGKILL);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(call.get(), DEAD_OBJECT);
+    EXPECT_TRUE(recipient->waitForDeath());
+    EXPECT_EQ(lookup(kName), nullptr);
+
+    // Nor of the name's lock: a new service registers while the child lives on.
+    auto replacement = startService(kName);
+    ASSERT_TRUE(replacement);
+    sp<IBinder> fresh = lookup(kName);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(echo(fresh), OK);
+
+    // The child quits cleanly on the commands its parent took: its exit neither hangs nor
+    // removes the new service's socket.
+    service->send(kCommandQuit);
+    ASSERT_TRUE(service->waitForPipeClosed());
+    guard.pid = 0;
+    EXPECT_TRUE(socketFileExists());
+    EXPECT_EQ(echo(fresh), OK);
+}
+
+TEST_F(ServiceLifetimeTest, ChildOfAServiceExitingLeavesTheServiceServing) {
+    auto service = startService(kName);
+    ASSERT_TRUE(service);
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    ASSERT_EQ(echo(binder), OK);
+    // The child shuts the transport down and exits; the service waits for it.
+    service->send(kCommandForkExit);
+    ASSERT_TRUE(service->waitFor(kNotifyChildExited));
+    EXPECT_TRUE(socketFileExists());
+    EXPECT_EQ(echo(binder), OK);
+    EXPECT_TRUE(binder->isBinderAlive());
+    EXPECT_EQ(android::defaultServiceManager()->listServices(),
+              std::vector<String16>{String16(kName)});
     EXPECT_EQ(service->stop(), 0);
 }
 

@@ -5,10 +5,12 @@
 // transport down and returns from main, so that leak checking covers a normal shutdown.
 //   --max-threads N  --limit BYTES  --frame-deadline-ms MS  --max-connections N
 //   --fd-headroom N  (after registering, allow only N more open file descriptors)
+// On command it forks, for the tests of what a child inherits (TestProtocol.h).
 // As a client (--client): looks the service up and makes --calls echo and caller-identity calls
 // on each of --threads threads; exits 0 when every call answered as it should.
 // As a holder (--hold): makes one kHold call and waits for it; for being killed mid-call.
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -257,6 +259,24 @@ int runService(const Options& o) {
         if (c == kCommandRelease) service->release();
         if (c == kCommandAskRetried) {
             notify(host::transportStats().acceptRetries > 0 ? kNotifyRetried : kNotifyNotYet);
+        }
+        if (c == kCommandFork || c == kCommandForkExit) {
+            const pid_t child = ::fork();
+            if (child == 0 && c == kCommandForkExit) break;
+            if (child == 0) {
+                const pid_t self = ::getpid();
+                char message[1 + sizeof(self)] = {kNotifyForked};
+                std::memcpy(message + 1, &self, sizeof(self));
+                [[maybe_unused]] ssize_t w = ::write(kNotifyFd, message, sizeof(message));
+            } else if (c == kCommandForkExit) {
+                // Any exit status: leak checking, when built in, runs in the child too and sees
+                // the parent's threads as its own, which it cannot stop; what counts here is that
+                // the child gets to the end of exit().
+                int status = 0;
+                const bool exited =
+                        child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status);
+                notify(exited ? kNotifyChildExited : kNotifyFailed);
+            }
         }
     }
     service->quit();

@@ -40,10 +40,17 @@ constexpr char kNotifyBlocked = 'B';
 constexpr char kNotifyHeld = 'H';
 constexpr char kNotifyRetried = 'E';  // answers to kCommandAskRetried
 constexpr char kNotifyNotYet = 'N';
+constexpr char kNotifyForked = 'K';       // from the child of kCommandFork, then its pid
+constexpr char kNotifyChildExited = 'X';  // answers to kCommandForkExit: the child exited
 
 // Commands from the test on the service's stdin.
 constexpr char kCommandRelease = 'r';     // lets one kHold call finish
 constexpr char kCommandAskRetried = 'e';  // has accepting been put off for lack of fds?
 constexpr char kCommandQuit = 'q';        // (or end of input) shut down cleanly and exit 0
+// The service forks; the child carries on reading these commands in place of its parent (and
+// quits cleanly on kCommandQuit, or the end of input).
+constexpr char kCommandFork = 'f';
+// The service forks; the child shuts down and exits at once, and the service reports how.
+constexpr char kCommandForkExit = 'x';
 
 }  // namespace transport_test

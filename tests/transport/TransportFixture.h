@@ -114,6 +114,27 @@ class ServiceProcess {
         return ::read(mNotify, c, 1) == 1;
     }
     void send(char command) { [[maybe_unused]] ssize_t n = ::write(mControl, &command, 1); }
+    // Reads the pid that follows a notification.
+    bool nextPid(pid_t* pid) {
+        char bytes[sizeof(pid_t)];
+        for (char& b : bytes) {
+            if (!next(&b)) return false;
+        }
+        std::memcpy(pid, bytes, sizeof(bytes));
+        return true;
+    }
+    // Waits until every process holding the notification pipe (the process, and any child of
+    // it that kept the pipe) has ended: true when it closed before the deadline.
+    bool waitForPipeClosed() {
+        for (;;) {
+            pollfd p{mNotify, POLLIN, 0};
+            const auto ms =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline).count();
+            if (::poll(&p, 1, static_cast<int>(ms)) != 1) return false;
+            char c;
+            if (::read(mNotify, &c, 1) <= 0) return true;
+        }
+    }
 
     // Kills the process (SIGKILL) and reaps it.
     void kill() {

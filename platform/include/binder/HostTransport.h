@@ -35,8 +35,9 @@ std::string serviceDirectory();
 status_t checkServiceDirectory(std::string* error = nullptr);
 
 // Largest request or reply, in bytes, that a transaction may carry. Default 1 MiB, as a device's
-// transaction buffer. A larger request fails with FAILED_TRANSACTION before anything is sent; a
-// service drops a connection that announces a larger frame.
+// transaction buffer; at most 4 GiB - 1 (larger settings are taken as that). A larger request
+// fails with FAILED_TRANSACTION before anything is sent; a service drops a connection that
+// announces a larger frame.
 constexpr size_t kDefaultTransactionSizeLimit = 1024 * 1024;
 void setTransactionSizeLimit(size_t bytes);
 size_t transactionSizeLimit();
