@@ -39,6 +39,19 @@ using namespace transport_test;
 
 namespace {
 
+// Set in a forked child. Leak checking cannot work there: the checker takes the parent's threads,
+// which the child does not have, for its own and cannot stop them, so it reports false leaks.
+bool gForkedChild = false;
+
+}  // namespace
+
+// The leak checker's own switch, asked when the process exits.
+extern "C" int __lsan_is_turned_off() {
+    return gForkedChild ? 1 : 0;
+}
+
+namespace {
+
 constexpr int kNotifyFd = 3;
 // How long the service's own waits (records, rendezvous) last before they give up.
 constexpr auto kServiceWait = std::chrono::seconds(60);
@@ -245,6 +258,14 @@ int runService(const Options& o) {
     rlimit saved{};
     ::getrlimit(RLIMIT_NOFILE, &saved);
     if (o.fdHeadroom >= 0) {
+        // One call through the service's own socket first, so that its I/O thread and a binder
+        // thread are running before descriptors get tight: a thread's start is where the
+        // sanitizers' runtime checks need descriptors of their own.
+        sp<IBinder> self = defaultServiceManager()->checkService(String16(o.name.c_str()));
+        if (!self || self->pingBinder() != OK) {
+            notify(kNotifyFailed);
+            return 1;
+        }
         rlimit tight = saved;
         tight.rlim_cur = static_cast<rlim_t>(openDescriptors() + o.fdHeadroom);
         ::setrlimit(RLIMIT_NOFILE, &tight);
@@ -262,6 +283,7 @@ int runService(const Options& o) {
         }
         if (c == kCommandFork || c == kCommandForkExit) {
             const pid_t child = ::fork();
+            if (child == 0) gForkedChild = true;
             if (child == 0 && c == kCommandForkExit) break;
             if (child == 0) {
                 const pid_t self = ::getpid();
@@ -269,12 +291,9 @@ int runService(const Options& o) {
                 std::memcpy(message + 1, &self, sizeof(self));
                 [[maybe_unused]] ssize_t w = ::write(kNotifyFd, message, sizeof(message));
             } else if (c == kCommandForkExit) {
-                // Any exit status: leak checking, when built in, runs in the child too and sees
-                // the parent's threads as its own, which it cannot stop; what counts here is that
-                // the child gets to the end of exit().
                 int status = 0;
-                const bool exited =
-                        child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status);
+                const bool exited = child > 0 && ::waitpid(child, &status, 0) == child &&
+                                    WIFEXITED(status) && WEXITSTATUS(status) == 0;
                 notify(exited ? kNotifyChildExited : kNotifyFailed);
             }
         }

@@ -67,6 +67,9 @@ class sp {
     template <typename Y>
     friend class wp;
 
+    template <typename U>
+    sp& takeOver(U*& ptr) noexcept;
+
     // Adopts a strong reference that the caller already took (wp::promote).
     void adopt(T* ptr) { m_ptr = ptr; }
 
@@ -121,13 +124,8 @@ sp<T> sp<T>::fromExisting(T* other) {
 
 template <typename T>
 sp<T>& sp<T>::operator=(std::nullptr_t) noexcept {
-    T* old = reload();
-    if (old) {
-        old->decStrong(this);
-        if (old != reload()) sp_report_race();
-    }
-    m_ptr = nullptr;
-    return *this;
+    T* none = nullptr;
+    return takeOver(none);
 }
 
 template <typename T>
@@ -145,15 +143,9 @@ sp<T>& sp<T>::operator=(const sp<T>& other) {
     return *this = other.m_ptr;
 }
 
-// Releases the old object first, then takes over `other`'s reference without a new one.
 template <typename T>
 sp<T>& sp<T>::operator=(sp<T>&& other) noexcept {
-    T* old = reload();
-    if (old) old->decStrong(this);
-    if (old != reload()) sp_report_race();
-    m_ptr = other.m_ptr;
-    other.m_ptr = nullptr;
-    return *this;
+    return takeOver(other.m_ptr);
 }
 
 template <typename T>
@@ -165,11 +157,20 @@ sp<T>& sp<T>::operator=(const sp<U>& other) {
 template <typename T>
 template <typename U>
 sp<T>& sp<T>::operator=(sp<U>&& other) noexcept {
+    return takeOver(other.m_ptr);
+}
+
+// Releases the old object first, then takes over the reference that `ptr` carries without a new
+// one and leaves `ptr` null. A slot that changed while the old object was released means another
+// thread assigned it at the same time: that is reported.
+template <typename T>
+template <typename U>
+sp<T>& sp<T>::takeOver(U*& ptr) noexcept {
     T* old = reload();
     if (old) old->decStrong(this);
     if (old != reload()) sp_report_race();
-    m_ptr = other.m_ptr;
-    other.m_ptr = nullptr;
+    m_ptr = ptr;
+    ptr = nullptr;
     return *this;
 }
 
