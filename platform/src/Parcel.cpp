@@ -358,16 +358,32 @@ status_t Parcel::readVectorCount(size_t minItemSize, size_t* count) const {
     return OK;
 }
 
-status_t Parcel::writeInt32Vector(const std::vector<int32_t>& val) {
-    const size_t size = countedItemSize(val.size(), sizeof(int32_t));
+template <typename T>
+status_t Parcel::writeArray(const std::vector<T>& val) {
+    const size_t size = countedItemSize(val.size(), sizeof(T));
     if (size == 0) return BAD_VALUE;
     status_t err = OK;
     uint8_t* item = writeInPlace(size, &err);
     if (!item) return err;
     const auto count = static_cast<int32_t>(val.size());
     std::memcpy(item, &count, 4);
-    if (!val.empty()) std::memcpy(item + 4, val.data(), val.size() * sizeof(int32_t));
+    if (!val.empty()) std::memcpy(item + 4, val.data(), val.size() * sizeof(T));
     return OK;
+}
+
+template <typename T>
+status_t Parcel::readArray(std::vector<T>* out) const {
+    size_t count = 0;
+    if (status_t err = readVectorCount(sizeof(T), &count); err != OK) return err;
+    const uint8_t* items = readInPlace(count * sizeof(T));  // the padding must be there too
+    if (!items) return BAD_VALUE;
+    out->resize(count);
+    if (count) std::memcpy(out->data(), items, count * sizeof(T));
+    return OK;
+}
+
+status_t Parcel::writeInt32Vector(const std::vector<int32_t>& val) {
+    return writeArray(val);
 }
 
 status_t Parcel::writeInt32Vector(const std::optional<std::vector<int32_t>>& val) {
@@ -375,15 +391,7 @@ status_t Parcel::writeInt32Vector(const std::optional<std::vector<int32_t>>& val
 }
 
 status_t Parcel::writeByteVector(const std::vector<uint8_t>& val) {
-    const size_t size = countedItemSize(val.size(), 1);
-    if (size == 0) return BAD_VALUE;
-    status_t err = OK;
-    uint8_t* item = writeInPlace(size, &err);
-    if (!item) return err;
-    const auto count = static_cast<int32_t>(val.size());
-    std::memcpy(item, &count, 4);
-    if (!val.empty()) std::memcpy(item + 4, val.data(), val.size());
-    return OK;
+    return writeArray(val);
 }
 
 status_t Parcel::writeByteVector(const std::optional<std::vector<uint8_t>>& val) {
@@ -400,13 +408,7 @@ status_t Parcel::writeString16Vector(const std::vector<String16>& val) {
 }
 
 status_t Parcel::readInt32Vector(std::vector<int32_t>* out) const {
-    size_t count = 0;
-    if (status_t err = readVectorCount(sizeof(int32_t), &count); err != OK) return err;
-    const uint8_t* items = readInPlace(count * sizeof(int32_t));
-    if (!items) return BAD_VALUE;
-    out->resize(count);
-    if (count) std::memcpy(out->data(), items, count * sizeof(int32_t));
-    return OK;
+    return readArray(out);
 }
 
 status_t Parcel::readInt32Vector(std::optional<std::vector<int32_t>>* out) const {
@@ -415,12 +417,7 @@ status_t Parcel::readInt32Vector(std::optional<std::vector<int32_t>>* out) const
 }
 
 status_t Parcel::readByteVector(std::vector<uint8_t>* out) const {
-    size_t count = 0;
-    if (status_t err = readVectorCount(1, &count); err != OK) return err;
-    const uint8_t* bytes = readInPlace(count);  // the padding must be there too
-    if (!bytes) return BAD_VALUE;
-    out->assign(bytes, bytes + count);
-    return OK;
+    return readArray(out);
 }
 
 status_t Parcel::readByteVector(std::optional<std::vector<uint8_t>>* out) const {

@@ -166,6 +166,12 @@ class Parcel {
     status_t readString16Item(std::u16string* out, bool* isNull) const;
     // Reads a vector's count and checks that `minItemSize`-byte items of that count fit.
     status_t readVectorCount(size_t minItemSize, size_t* count) const;
+    // Vectors of plain little-endian elements (int32, bytes): the count, then the elements'
+    // bytes copied in bulk.
+    template <typename T>
+    status_t writeArray(const std::vector<T>& val);
+    template <typename T>
+    status_t readArray(std::vector<T>* out) const;
 
     uint8_t* mData = nullptr;
     size_t mDataSize = 0;
