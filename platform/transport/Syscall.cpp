@@ -31,7 +31,10 @@ android::status_t SysResult::status() const {
 std::string SysResult::message() const {
     std::string text = call;
     text += ": ";
-    text += std::strerror(error);
+    // strerror_r, not strerror: messages are made on any thread. This is the GNU form, which
+    // returns the text (in `buffer` or a static string).
+    char buffer[128];
+    text += ::strerror_r(error, buffer, sizeof(buffer));
     return text;
 }
 
