@@ -117,6 +117,17 @@ status_t Parcel::setData(const uint8_t* buffer, size_t len) {
     return OK;
 }
 
+uint8_t* Parcel::resizeForReceive(size_t size) {
+    if (size > kMaxDataSize || growTo(size) != OK) return nullptr;
+    mDataSize = size;
+    mDataPos = 0;
+    return mData;
+}
+
+status_t Parcel::setDataReference(const uint8_t* data, size_t size) {
+    return setData(data, size);
+}
+
 void Parcel::freeData() {
     std::free(mData);
     mData = nullptr;

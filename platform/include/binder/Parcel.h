@@ -62,8 +62,22 @@ class Parcel {
     // Empties the parcel and releases its buffer.
     void freeData();
 
+    // ---- Receiving (for transports) ----
+    // Resizes the data to `size` bytes without zeroing the new ones, keeping the first
+    // min(old size, size) bytes and the capacity, and moves the cursor to 0. Returns where the
+    // data starts: the caller fills in every new byte before the parcel is read or sent. Null,
+    // and the parcel unchanged, when memory runs out or `size` is past the parcel limit.
+    uint8_t* resizeForReceive(size_t size);
+    // Makes the parcel's data the `size` bytes at `data`, which it reads in place and does not
+    // own, and moves the cursor to 0. They must stay valid and unchanged until the parcel is
+    // destroyed or its data is replaced (setData, setDataReference, resizeForReceive, freeData);
+    // the first write or resize copies them into storage of the parcel's own first.
+    status_t setDataReference(const uint8_t* data, size_t size);
+
     // ---- Transaction framing ----
-    // Records the binder this parcel is a request for (the transport may use it).
+    // Records the binder this parcel is a request for (the transport may use it). The parcel
+    // keeps a plain pointer, not a reference: the caller keeps `binder` alive while the parcel is
+    // in use, as a proxy does for its own request parcels.
     void markForBinder(const sp<IBinder>& binder);
     const IBinder* markedBinder() const { return mMarkedBinder; }
 
