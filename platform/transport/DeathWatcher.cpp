@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "RemoteBinder.h"
+#include "Settings.h"
 #include "Syscall.h"
 #include "TransportLifetime.h"
 
@@ -37,6 +38,7 @@ android::status_t DeathWatcher::watch(RemoteBinder* binder, int fd) {
     }
     UniqueFd copy(static_cast<int>(dup.value));
     std::lock_guard<std::mutex> lock(mLock);
+    if (mFailure != android::OK) return mFailure;
     if (!mThread.joinable()) {
         const SysResult r =
                 sysCall("eventfd", [] { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); });
@@ -52,6 +54,11 @@ android::status_t DeathWatcher::watch(RemoteBinder* binder, int fd) {
             Entry{mNextId++, binder, android::wp<RemoteBinder>(binder), std::move(copy)});
     wakeLocked();
     return android::OK;
+}
+
+android::status_t DeathWatcher::health() {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mFailure;
 }
 
 void DeathWatcher::unwatch(const RemoteBinder* binder) {
@@ -80,9 +87,18 @@ void DeathWatcher::run() {
                 ids.push_back(entry.id);
             }
         }
-        const SysResult r = sysCall("poll", [&] { return ::poll(fds.data(), fds.size(), -1); });
+        bump(counters().readinessWaits);
+        const SysResult r =
+                takeInjectedFailure(android::host::BackgroundThread::kDeathWatcher)
+                        ? sysFailure("poll", EIO)
+                        : sysCall("poll", [&] { return ::poll(fds.data(), fds.size(), -1); });
         if (!r.ok()) {
-            std::fprintf(stderr, "binderhost: death watch: %s\n", r.message().c_str());
+            std::fprintf(stderr, "binderhost: death watch: %s; no more deaths are watched\n",
+                         r.message().c_str());
+            bump(counters().backgroundFailures);
+            std::lock_guard<std::mutex> lock(mLock);
+            mFailure = r.status() == android::OK ? android::UNKNOWN_ERROR : r.status();
+            mFailed.notify_all();
             return;
         }
         if (fds[0].revents) {
@@ -120,6 +136,7 @@ void DeathWatcher::forkChild() {
     mEntries.clear();
     mWake.reset();
     mStopping = false;
+    mFailure = android::OK;
     mLock.unlock();
 }
 
@@ -129,6 +146,7 @@ void DeathWatcher::stop() {
         std::lock_guard<std::mutex> lock(mLock);
         if (!mThread.joinable()) return;
         mStopping = true;
+        mFailed.notify_all();
         wakeLocked();
         thread = std::move(mThread);
     }
@@ -144,7 +162,16 @@ void DeathWatcher::stop() {
         mEntries.clear();
         mWake.reset();
         mStopping = false;
+        mFailure = android::OK;
     }
+}
+
+void DeathWatcher::injectFailure() {
+    std::unique_lock<std::mutex> lock(mLock);
+    binderhost::injectFailure(android::host::BackgroundThread::kDeathWatcher);
+    if (!mThread.joinable() || mStopping || mFailure != android::OK) return;
+    wakeLocked();
+    mFailed.wait(lock, [&] { return mStopping || mFailure != android::OK; });
 }
 
 }  // namespace binderhost

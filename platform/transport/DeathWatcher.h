@@ -3,6 +3,7 @@
 // binder tell its recipients. Obituaries therefore run on this thread, never inside a call.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -24,10 +25,15 @@ class DeathWatcher {
     // Watches `fd` (duplicated: the watcher owns its copy) for `binder`. Fails, watching
     // nothing, when the copy or the thread cannot be made.
     android::status_t watch(RemoteBinder* binder, int fd);
+    // OK while the thread can watch; the failure that ended it otherwise.
+    android::status_t health();
     // Stops watching for `binder`; for its destructor.
     void unwatch(const RemoteBinder* binder);
     // Ends the thread and forgets every watch. Obituaries not yet sent are not sent.
     void stop();
+    // Makes the thread's next readiness wait fail (for tests): when the thread runs, returns once
+    // it has failed; otherwise the next thread fails at its first wait.
+    void injectFailure();
 
     // Across fork() (TransportLifetime.cpp): prepare takes the lock, parent gives it back, child
     // forgets the thread and every watch (closing its copies), and gives it back.
@@ -50,12 +56,17 @@ class DeathWatcher {
     void run();
     void wakeLocked();
 
+    // Guards everything below. Taken after a RemoteBinder's mDeathLock (watch, health); no other
+    // lock is taken while it is held.
     std::mutex mLock;
+    std::condition_variable mFailed;
     std::thread mThread;
     UniqueFd mWake;
     std::vector<Entry> mEntries;
     uint64_t mNextId = 1;
     bool mStopping = false;
+    // OK, or the failure that ended the thread: every later watch() returns it, until stop().
+    android::status_t mFailure = android::OK;
 };
 
 }  // namespace binderhost

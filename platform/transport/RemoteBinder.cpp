@@ -310,6 +310,8 @@ android::status_t RemoteBinder::linkToDeath(const android::sp<DeathRecipient>& r
             return st;
         }
         mWatched = true;
+    } else if (android::status_t st = DeathWatcher::instance().health(); st != android::OK) {
+        return st;
     }
     mObituaries.push_back(Obituary{recipient, cookie, flags});
     return android::OK;

@@ -61,6 +61,10 @@ ServiceHost::~ServiceHost() {
 
 android::status_t ServiceHost::addService(const std::string& dirPath, const ServiceFiles& files,
                                           const android::sp<android::IBinder>& binder) {
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (mFailure != android::OK) return mFailure;
+    }
     Listener listener;
     std::string error;
     if (android::status_t st = openServiceDirectory(dirPath, &listener.dir, &error);
@@ -95,7 +99,9 @@ android::status_t ServiceHost::addService(const std::string& dirPath, const Serv
     listener.instance = newInstanceId();
 
     std::lock_guard<std::mutex> lock(mLock);
-    if (android::status_t st = startLocked(); st != android::OK) {
+    android::status_t st = mFailure;
+    if (st == android::OK) st = startLocked();
+    if (st != android::OK) {
         ::unlinkat(listener.dir.get(), files.socket.c_str(), 0);
         return st;
     }
@@ -144,11 +150,15 @@ void ServiceHost::run() {
             if (mStopping) return;
             timeout = timeoutLocked(Clock::now());
         }
-        const SysResult r = sysCall("epoll_wait", [&] {
-            return ::epoll_wait(mEpoll.get(), events, kMaxEvents, timeout);
-        });
+        bump(counters().readinessWaits);
+        const SysResult r =
+                takeInjectedFailure(android::host::BackgroundThread::kServing)
+                        ? sysFailure("epoll_wait", EIO)
+                        : sysCall("epoll_wait", [&] {
+                              return ::epoll_wait(mEpoll.get(), events, kMaxEvents, timeout);
+                          });
         if (!r.ok()) {
-            logError(r.message());
+            failed(r);
             return;
         }
         for (long i = 0; i < r.value; ++i) {
@@ -352,6 +362,7 @@ void ServiceHost::stopAccepting() {
     {
         std::lock_guard<std::mutex> lock(mLock);
         mStopping = true;
+        mFailed.notify_all();
         if (mWake.valid()) {
             const uint64_t one = 1;
             [[maybe_unused]] ssize_t n = ::write(mWake.get(), &one, sizeof(one));
@@ -365,6 +376,34 @@ void ServiceHost::stopAccepting() {
         // The name's lock is still held here, so the socket file is this process's own.
         ::unlinkat(listener.dir.get(), listener.files.socket.c_str(), 0);
     }
+}
+
+void ServiceHost::failed(const SysResult& failure) {
+    logError("serving thread: " + failure.message() + "; this process serves no more");
+    bump(counters().backgroundFailures);
+    std::map<uint64_t, Listener> listeners;
+    std::map<uint64_t, std::shared_ptr<Connection>> conns;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        mFailure = failure.status() == android::OK ? android::UNKNOWN_ERROR : failure.status();
+        mFailed.notify_all();
+        listeners = std::move(mListeners);
+        mListeners.clear();
+        for (auto& [id, conn] : mConnections)
+            shutdownBoth(conn->fd.get());
+    }
+    for (auto& [id, listener] : listeners) {
+        ::unlinkat(listener.dir.get(), listener.files.socket.c_str(), 0);
+    }
+}
+
+void ServiceHost::injectFailure() {
+    std::unique_lock<std::mutex> lock(mLock);
+    binderhost::injectFailure(android::host::BackgroundThread::kServing);
+    if (!mIoThread.joinable() || mStopping || mFailure != android::OK) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(mWake.get(), &one, sizeof(one));
+    mFailed.wait(lock, [&] { return mStopping || mFailure != android::OK; });
 }
 
 void ServiceHost::forkPrepare() {
@@ -387,6 +426,7 @@ void ServiceHost::forkChild() {
     mWake.reset();
     abandonInChild(std::move(mIoThread));
     mStopping = false;
+    mFailure = android::OK;
     mLock.unlock();
 }
 
@@ -399,6 +439,7 @@ void ServiceHost::closeConnections() {
         mEpoll.reset();
         mWake.reset();
         mStopping = false;
+        mFailure = android::OK;
     }
     conns.clear();
 }

@@ -9,6 +9,7 @@
 // and puts accepting off for a moment when file descriptors run out.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,6 +38,9 @@ class ServiceHost {
     void stopAccepting();
     // Closes every connection. Call once no binder thread runs.
     void closeConnections();
+    // Makes the serving thread's next readiness wait fail (for tests): when it runs, returns
+    // once it has failed; otherwise the next serving thread fails at its first wait.
+    void injectFailure();
 
     // Across fork() (TransportLifetime.cpp): prepare takes the lock, parent gives it back, child
     // closes its copies of every listener, name lock and connection, and gives it back.
@@ -73,6 +77,9 @@ class ServiceHost {
 
     android::status_t startLocked();
     void run();
+    // The serving thread's readiness wait failed: records `failure`, and ends every listener
+    // and connection so that clients see the services gone.
+    void failed(const SysResult& failure);
     void acceptLocked(uint64_t id, Listener& listener);
     void readable(const std::shared_ptr<Connection>& conn);
     void serve(const std::shared_ptr<Connection>& conn, FrameHeader header,
@@ -84,11 +91,16 @@ class ServiceHost {
     int timeoutLocked(Deadline now);
     void expireLocked(Deadline now);
 
+    // Guards everything below; taken alone (never while another transport lock is held).
     std::mutex mLock;
+    std::condition_variable mFailed;
     UniqueFd mEpoll;
     UniqueFd mWake;
     std::thread mIoThread;
     bool mStopping = false;
+    // OK, or the failure that ended the serving thread: every later addService returns it,
+    // until closeConnections() (at shutdown) clears it.
+    android::status_t mFailure = android::OK;
     uint64_t mNextId = 1;
     std::map<uint64_t, Listener> mListeners;
     std::map<uint64_t, std::shared_ptr<Connection>> mConnections;

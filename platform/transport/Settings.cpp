@@ -6,7 +6,9 @@
 #include <mutex>
 #include <string>
 
+#include "DeathWatcher.h"
 #include "ServiceDirectory.h"
+#include "ServiceHost.h"
 
 namespace binderhost {
 namespace {
@@ -34,6 +36,22 @@ mode_t socketMode() {
 Counters& counters() {
     static Counters c;
     return c;
+}
+
+namespace {
+std::atomic<bool> gFailServingWait{false};
+std::atomic<bool> gFailWatcherWait{false};
+}  // namespace
+
+bool takeInjectedFailure(android::host::BackgroundThread which) {
+    std::atomic<bool>& flag = which == android::host::BackgroundThread::kServing ? gFailServingWait
+                                                                                 : gFailWatcherWait;
+    return flag.load(std::memory_order_relaxed) && flag.exchange(false);
+}
+
+void injectFailure(android::host::BackgroundThread which) {
+    (which == android::host::BackgroundThread::kServing ? gFailServingWait : gFailWatcherWait)
+            .store(true);
 }
 
 }  // namespace binderhost
@@ -94,7 +112,19 @@ TransportStats transportStats() {
     s.framesRejected = c.rejected.load();
     s.acceptRetries = c.acceptRetries.load();
     s.transactions = c.transactions.load();
+    s.backgroundFailures = c.backgroundFailures.load();
+    s.sends = c.sends.load(std::memory_order_relaxed);
+    s.receives = c.receives.load(std::memory_order_relaxed);
+    s.readinessWaits = c.readinessWaits.load(std::memory_order_relaxed);
     return s;
+}
+
+void failNextReadinessWait(BackgroundThread which) {
+    if (which == BackgroundThread::kServing) {
+        binderhost::ServiceHost::instance().injectFailure();
+    } else {
+        binderhost::DeathWatcher::instance().injectFailure();
+    }
 }
 
 }  // namespace host

@@ -2,6 +2,8 @@
 // connect, accept4, sendmsg, recvmsg and getsockopt; see Socket.h.
 #include "Socket.h"
 
+#include "Settings.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -110,6 +112,7 @@ SysResult sendSome(int fd, const struct iovec* iov, size_t count, bool block) {
     msg.msg_iov = const_cast<struct iovec*>(iov);
     msg.msg_iovlen = count;
     const int flags = MSG_NOSIGNAL | (block ? 0 : MSG_DONTWAIT);
+    bump(counters().sends);
     return sysCall("sendmsg", [&] { return ::sendmsg(fd, &msg, flags); });
 }
 
@@ -119,6 +122,7 @@ SysResult receiveSome(int fd, void* buf, size_t len, bool block) {
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     const int flags = MSG_CMSG_CLOEXEC | (block ? 0 : MSG_DONTWAIT);
+    bump(counters().receives);
     return sysCall("recvmsg", [&] { return ::recvmsg(fd, &msg, flags); });
 }
 
@@ -126,6 +130,7 @@ SysResult waitFor(int fd, short events, Deadline deadline) {
     for (;;) {
         pollfd p{fd, events, 0};
         const int timeout = deadline == Deadline::max() ? -1 : toMillis(deadline);
+        bump(counters().readinessWaits);
         SysResult r = sysCall("poll", [&] { return ::poll(&p, 1, timeout); });
         if (!r.ok()) return r;
         if (r.value > 0) return SysResult{p.revents, 0, "poll"};

@@ -286,5 +286,48 @@ TEST_F(ServiceLifetimeTest, ServiceInThisProcessIsReachedThroughItsSocket) {
     EXPECT_EQ(echo(binder), DEAD_OBJECT);
 }
 
+TEST_F(ServiceLifetimeTest, FailedServingThreadIsReportedAndItsServicesDie) {
+    class Local : public android::BBinder {};
+    android::ProcessState::self()->startThreadPool();
+    ASSERT_EQ(android::defaultServiceManager()->addService(String16(kName), sp<Local>::make()), OK);
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    auto recipient = android::sp<Recipient>::make();
+    ASSERT_EQ(binder->linkToDeath(recipient), OK);
+    const uint64_t before = android::host::transportStats().backgroundFailures;
+
+    android::host::failNextReadinessWait(android::host::BackgroundThread::kServing);
+    // Its clients see the service die; this process registers nothing more.
+    ASSERT_TRUE(recipient->waitForDeath());
+    EXPECT_EQ(binder->pingBinder(), DEAD_OBJECT);
+    EXPECT_EQ(android::host::transportStats().backgroundFailures, before + 1);
+    EXPECT_NE(android::defaultServiceManager()->addService(String16("other"), sp<Local>::make()),
+              OK);
+    EXPECT_EQ(lookup(kName), nullptr);
+
+    // Shutting down clears the failure: the transport serves again.
+    EXPECT_EQ(android::host::shutdownTransport(), OK);
+    android::ProcessState::self()->startThreadPool();
+    ASSERT_EQ(android::defaultServiceManager()->addService(String16(kName), sp<Local>::make()), OK);
+    sp<IBinder> again = lookup(kName);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->pingBinder(), OK);
+}
+
+TEST_F(ServiceLifetimeTest, FailedDeathWatcherIsReportedByLaterLinks) {
+    auto service = startService(kName);
+    ASSERT_TRUE(service);
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    // The first link starts the watcher; the failure comes at its next wait.
+    ASSERT_EQ(binder->linkToDeath(android::sp<Recipient>::make()), OK);
+    const uint64_t before = android::host::transportStats().backgroundFailures;
+    android::host::failNextReadinessWait(android::host::BackgroundThread::kDeathWatcher);
+    EXPECT_EQ(android::host::transportStats().backgroundFailures, before + 1);
+    EXPECT_NE(binder->linkToDeath(android::sp<Recipient>::make()), OK);
+    // Calls do not need the watcher.
+    EXPECT_EQ(echo(binder), OK);
+}
+
 }  // namespace
 }  // namespace transport_test

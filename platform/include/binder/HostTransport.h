@@ -67,8 +67,28 @@ struct TransportStats {
     uint64_t framesRejected = 0;     // malformed or oversized frames
     uint64_t acceptRetries = 0;      // accepts put off because file descriptors ran out
     uint64_t transactions = 0;       // transactions handed to a local binder
+    // Readiness waits of background threads (serving threads, death watcher) that failed and
+    // ended that part of the transport until shutdownTransport(); see failNextReadinessWait.
+    uint64_t backgroundFailures = 0;
+    // System calls of this process's transport, client and serving side together: sendmsg,
+    // recvmsg, and readiness waits (epoll_wait / poll) of the serving threads and of calls.
+    uint64_t sends = 0;
+    uint64_t receives = 0;
+    uint64_t readinessWaits = 0;
 };
 TransportStats transportStats();
+
+// ---- Fault injection, for tests ----
+// The background threads of the transport: the threads that serve this process's services
+// (they wait for connections and requests), and the death watcher of linkToDeath.
+enum class BackgroundThread { kServing, kDeathWatcher };
+// Makes the next readiness wait of `which` fail as a failing system call would (EIO): at once
+// when such a thread is waiting now, else at the first wait of the next one to start. The
+// failure is recorded (TransportStats::backgroundFailures) and, until shutdownTransport(), every
+// later addService (kServing) or linkToDeath (kDeathWatcher) returns its status (-EIO), never OK.
+// A failed serving side closes its listening sockets and connections, so that its clients see
+// its services die rather than wait on them.
+void failNextReadinessWait(BackgroundThread which);
 
 // Ends the transport of this process: stops accepting, removes this process's service sockets,
 // stops the binder threads (every joinThreadPool() returns) and the death watcher, and closes
