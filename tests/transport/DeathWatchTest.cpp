@@ -1,0 +1,104 @@
+// Death notices over a client's whole life: watches made long after the first death are still
+// reported, and a death that has been reported costs the process nothing afterwards.
+#include <sys/resource.h>
+#include <time.h>
+
+#include <thread>
+
+#include "TransportFixture.h"
+
+namespace transport_test {
+namespace {
+
+using android::DEAD_OBJECT;
+using android::IBinder;
+using android::OK;
+using android::sp;
+using android::String16;
+using android::wp;
+
+constexpr const char* kName = "binderhost.test.ITestService/default";
+
+class CountingRecipient : public IBinder::DeathRecipient {
+  public:
+    void binderDied(const wp<IBinder>&) override { mDied.count(); }
+    bool waitForDeath() { return mDied.waitFor(1); }
+    int deaths() { return mDied.value(); }
+
+  private:
+    Latch mDied;
+};
+
+class DeathWatchTest : public TransportTest {};
+
+// Each round registers the service anew, links a fresh recipient to a fresh binder and kills
+// the service. From the second round on, the watcher has already reported a death and gone
+// back to waiting when the new watch is made: the watch must still be seen. Every binder of an
+// earlier round stays held, so that no unwatch on release wakes the watcher by chance.
+TEST_F(DeathWatchTest, AWatchMadeAfterAnEarlierDeathIsStillReported) {
+    constexpr int kRounds = 3;
+    std::vector<sp<IBinder>> binders;
+    std::vector<sp<CountingRecipient>> recipients;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto service = startService(kName);
+        ASSERT_TRUE(service);
+        sp<IBinder> binder = android::defaultServiceManager()->waitForService(String16(kName));
+        ASSERT_TRUE(binder);
+        ASSERT_EQ(echo(binder), OK);
+        auto recipient = sp<CountingRecipient>::make();
+        ASSERT_EQ(binder->linkToDeath(recipient), OK);
+        binders.push_back(binder);
+        recipients.push_back(recipient);
+
+        service->kill();
+        ASSERT_TRUE(recipient->waitForDeath())
+                << "the death of round " << round << " was never reported";
+        EXPECT_EQ(echo(binder), DEAD_OBJECT);
+    }
+    for (const auto& recipient : recipients)
+        EXPECT_EQ(recipient->deaths(), 1);
+}
+
+double processCpuSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Once a death has been reported, nothing is left for the watcher to wait on but new watches:
+// the process goes idle. Measured as this process's CPU time over a stretch of wall time in
+// which the test itself does nothing; a watcher that keeps a dead watch in its wait set turns
+// that stretch into a busy loop on one core.
+TEST_F(DeathWatchTest, AReportedDeathLeavesTheProcessIdle) {
+    auto service = startService(kName);
+    ASSERT_TRUE(service);
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    auto recipient = sp<CountingRecipient>::make();
+    ASSERT_EQ(binder->linkToDeath(recipient), OK);
+    // A second binder, still alive, keeps the watcher watching something.
+    auto other = startService("binderhost.test.ITestService/other");
+    ASSERT_TRUE(other);
+    sp<IBinder> otherBinder = lookup("binderhost.test.ITestService/other");
+    ASSERT_TRUE(otherBinder);
+    auto otherRecipient = sp<CountingRecipient>::make();
+    ASSERT_EQ(otherBinder->linkToDeath(otherRecipient), OK);
+
+    service->kill();
+    ASSERT_TRUE(recipient->waitForDeath());
+
+    const auto wall = std::chrono::milliseconds(400);
+    const double before = processCpuSeconds();
+    std::this_thread::sleep_for(wall);
+    const double used = processCpuSeconds() - before;
+    const double share = used / std::chrono::duration<double>(wall).count();
+    EXPECT_LT(share, 0.25) << "the process used " << static_cast<int>(used * 1000)
+                           << " ms of CPU in " << wall.count() << " ms of doing nothing";
+    EXPECT_EQ(recipient->deaths(), 1);
+    EXPECT_EQ(otherRecipient->deaths(), 0);
+    EXPECT_EQ(echo(otherBinder), OK);
+}
+
+}  // namespace
+}  // namespace transport_test
