@@ -5,6 +5,7 @@
 #   lib/libbinderhost.so*, lib/vendor.zavex.hardware.zvchipsrvtovra-V2-cpp.so
 #   lib/cmake/zvchipsrvtovra/                          find_package(zvchipsrvtovra CONFIG)
 #   lib/pkgconfig/zvchipsrvtovra.pc
+#   bin/zvchipsrvtovra-service, bin/zvchipsrvtovra-client, bin/zvcall
 include(CMakePackageConfigHelpers)
 
 set(ZVCHIPSRVTOVRA_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/zvchipsrvtovra)
@@ -12,8 +13,23 @@ set(ZVCHIPSRVTOVRA_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/zvchipsrvtovra
 # The public headers need C++17 (std::optional, std::string_view), also in projects outside.
 target_compile_features(binderhost PUBLIC cxx_std_17)
 target_compile_features(zvchipsrvtovra PUBLIC cxx_std_17)
-# The interface library finds the platform library beside it wherever the prefix is moved.
+# Installed binaries find the package's libraries from their own location, wherever the prefix
+# is moved and without LD_LIBRARY_PATH: the interface library the platform library beside it,
+# programs the libraries in ../lib (as CMAKE_INSTALL_BINDIR and CMAKE_INSTALL_LIBDIR place them).
 set_target_properties(zvchipsrvtovra PROPERTIES INSTALL_RPATH "$ORIGIN")
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+    set(ZVCHIPSRVTOVRA_PROGRAM_RPATH "${CMAKE_INSTALL_FULL_LIBDIR}")
+else()
+    file(RELATIVE_PATH ZVCHIPSRVTOVRA_BIN_TO_LIB
+        "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")
+    set(ZVCHIPSRVTOVRA_PROGRAM_RPATH "$ORIGIN/${ZVCHIPSRVTOVRA_BIN_TO_LIB}")
+endif()
+
+# Installs programs into the prefix's bin directory with the run path above.
+function(zv_install_programs)
+    set_target_properties(${ARGV} PROPERTIES INSTALL_RPATH "${ZVCHIPSRVTOVRA_PROGRAM_RPATH}")
+    install(TARGETS ${ARGV} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
 
 install(TARGETS binderhost zvchipsrvtovra
     EXPORT zvchipsrvtovraTargets

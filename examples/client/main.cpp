@@ -1,7 +1,9 @@
 // zvchipsrvtovra-client: waits for the chip service and exercises every call once.
 //
-//   zvchipsrvtovra-client [INSTANCE]
+//   zvchipsrvtovra-client [--instance NAME]
 //
+// NAME is an instance ("default", the default) or a full service name; the client waits for it
+// as long as it takes, and says in which service directory it waits.
 // Prints one line per call and exits non-zero when a call fails in a way the reference service
 // never answers. Shows the client side of the library: waitForService, asInterface through
 // interface_cast, Status handling, out-parameters, and the remote's version and hash.
@@ -11,6 +13,13 @@
 #include <binder/IServiceManager.h>
 #include <utils/String8.h>
 #include <vendor/zavex/hardware/zvchipsrvtovra/IZvChipSrvTovra.h>
+
+#include "../ServiceName.h"
+
+#ifndef __ANDROID__
+#include <binder/HostTransport.h>
+#include <CLI/CLI.hpp>
+#endif
 
 using ::android::sp;
 using ::android::String16;
@@ -37,14 +46,30 @@ void report(const char* call, const Status& status, const std::string& result,
 }  // namespace
 
 int main(int argc, char** argv) {
-    const String16 instance =
-            argc > 1 ? String16(argv[1])
-                     : String16(IZvChipSrvTovra::descriptor).append(String16("/default"));
-    std::printf("waiting for %s\n", String8(instance).c_str());
-    sp<IZvChipSrvTovra> chip = ::android::waitForService<IZvChipSrvTovra>(instance);
+    std::string instance = zvexample::kDefaultInstance;
+#ifndef __ANDROID__
+    CLI::App app{"Waits for the chip service and calls every method once.",
+                 "zvchipsrvtovra-client"};
+    app.add_option("--instance", instance, "instance (e.g. default) or full service name")
+            ->capture_default_str();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;  // a usage error: 2, as the other programs
+    }
+    const std::string where = " in " + ::android::host::serviceDirectory();
+#else
+    (void)argc;
+    (void)argv;
+    const std::string where;
+#endif
+    const String16 name(zvexample::serviceName(instance).c_str());
+    std::printf("waiting for %s%s\n", String8(name).c_str(), where.c_str());
+    std::fflush(stdout);
+    sp<IZvChipSrvTovra> chip = ::android::waitForService<IZvChipSrvTovra>(name);
     if (!chip) {
-        std::fprintf(stderr, "zvchipsrvtovra-client: %s is not available\n",
-                     String8(instance).c_str());
+        std::fprintf(stderr, "zvchipsrvtovra-client: %s is not available%s\n",
+                     String8(name).c_str(), where.c_str());
         return 1;
     }
 

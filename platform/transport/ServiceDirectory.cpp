@@ -137,15 +137,35 @@ android::status_t openServiceDirectory(const std::string& path, UniqueFd* out, s
 }
 
 android::status_t lockServiceName(int dirFd, const ServiceFiles& files, UniqueFd* out) {
-    SysResult r = sysCall("openat", [&] {
-        return ::openat(dirFd, files.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    });
-    if (!r.ok()) return r.status();
-    UniqueFd fd(static_cast<int>(r.value));
-    r = sysCall("flock", [&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); });
-    if (!r.ok()) return r.error == EWOULDBLOCK ? android::ALREADY_EXISTS : r.status();
-    *out = std::move(fd);
-    return android::OK;
+    // A holder removes the lock file while it holds it, so a lock taken on a file opened just
+    // before that is a lock on a file nobody else will open: look again. Each retry means that
+    // some other process took and gave up the name in between, so a few are plenty.
+    constexpr int kLockAttempts = 8;
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        SysResult r = sysCall("openat", [&] {
+            return ::openat(dirFd, files.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                            0600);
+        });
+        if (!r.ok()) return r.status();
+        UniqueFd fd(static_cast<int>(r.value));
+        r = sysCall("flock", [&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); });
+        if (!r.ok()) return r.error == EWOULDBLOCK ? android::ALREADY_EXISTS : r.status();
+        struct stat locked {};
+        struct stat named {};
+        if (::fstat(fd.get(), &locked) == 0 &&
+            ::fstatat(dirFd, files.lock.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+            *out = std::move(fd);
+            return android::OK;
+        }
+    }
+    return android::ALREADY_EXISTS;
+}
+
+void removeServiceFiles(int dirFd, const ServiceFiles& files) {
+    // The socket first: while the lock file is there, nobody else can take the name.
+    ::unlinkat(dirFd, files.socket.c_str(), 0);
+    ::unlinkat(dirFd, files.lock.c_str(), 0);
 }
 
 bool serviceNameHeld(int dirFd, const ServiceFiles& files) {

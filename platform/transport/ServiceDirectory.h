@@ -5,7 +5,8 @@
 // Files of the service "a.b.IFoo/default" (the one '/' becomes '@', which names never hold):
 //   a.b.IFoo@default.sock   the listening socket clients connect to
 //   a.b.IFoo@default.lock   held (flock) by the registered process for as long as it lives;
-//                           never removed, so that every registrant locks the same file
+//                           removed only by its holder, while it still holds it (a registrant
+//                           that then locks the removed file sees that and locks the new one)
 //   a.b.IFoo@default.new    the socket while it is being set up, renamed over .sock when ready
 #pragma once
 
@@ -45,6 +46,8 @@ android::status_t openServiceDirectory(const std::string& path, UniqueFd* out, s
 
 // Takes the name's lock for this process: ALREADY_EXISTS when a live process holds it.
 android::status_t lockServiceName(int dirFd, const ServiceFiles& files, UniqueFd* out);
+// Removes the name's socket and lock files; only while this process holds the lock.
+void removeServiceFiles(int dirFd, const ServiceFiles& files);
 // Whether a live process holds the name's lock.
 bool serviceNameHeld(int dirFd, const ServiceFiles& files);
 // The names of the live services in the directory, sorted.

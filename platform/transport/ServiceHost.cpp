@@ -102,7 +102,7 @@ android::status_t ServiceHost::addService(const std::string& dirPath, const Serv
     android::status_t st = mFailure;
     if (st == android::OK) st = startLocked();
     if (st != android::OK) {
-        ::unlinkat(listener.dir.get(), files.socket.c_str(), 0);
+        removeServiceFiles(listener.dir.get(), files);
         return st;
     }
     const uint64_t id = mNextId++;
@@ -373,8 +373,8 @@ void ServiceHost::stopAccepting() {
     }
     if (io.joinable()) io.join();
     for (auto& [id, listener] : listeners) {
-        // The name's lock is still held here, so the socket file is this process's own.
-        ::unlinkat(listener.dir.get(), listener.files.socket.c_str(), 0);
+        // The name's lock is still held here, so its files are this process's own.
+        removeServiceFiles(listener.dir.get(), listener.files);
     }
 }
 

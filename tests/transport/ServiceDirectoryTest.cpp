@@ -1,7 +1,9 @@
 // The service directory: where it is, when it is refused, how names map to files in it, and
 // what listServices reports.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -110,6 +112,23 @@ TEST_F(ServiceDirectoryTest, MissingDirectoryIsCreatedPrivate) {
     EXPECT_EQ(modeOf(sub), 0700);
     ASSERT_EQ(add("created"), OK);
     EXPECT_EQ(filesIn(sub), (std::vector<std::string>{"created.lock", "created.sock"}));
+}
+
+TEST_F(ServiceDirectoryTest, ShutdownRemovesTheFilesOfItsNamesWhichCanThenBeTakenAgain) {
+    ASSERT_EQ(add("first"), OK);
+    ASSERT_EQ(add("second/default"), OK);
+    EXPECT_EQ(filesIn(mDir.path()),
+              (std::vector<std::string>{"first.lock", "first.sock", "second@default.lock",
+                                        "second@default.sock"}));
+    ASSERT_EQ(android::host::shutdownTransport(), OK);
+    EXPECT_TRUE(filesIn(mDir.path()).empty());
+    // A lock file left by a holder that is gone does not keep the name either.
+    ASSERT_EQ(add("first"), OK);
+    ASSERT_EQ(android::host::shutdownTransport(), OK);
+    const std::string stale = mDir.path() + "/first.lock";
+    ::close(::open(stale.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    EXPECT_EQ(add("first"), OK);
+    EXPECT_EQ(add("first"), android::ALREADY_EXISTS);
 }
 
 TEST_F(ServiceDirectoryTest, UnsafeDirectoriesAreRefusedWithTheReason) {
