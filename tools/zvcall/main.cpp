@@ -1,254 +1,337 @@
-// zvcall: calls one method of a running chip service from the command line.
-//
-//   zvcall [-s INSTANCE] list
-//   zvcall [-s INSTANCE] METHOD [ARGUMENT...]
-//
-// Methods and their arguments:
-//   getTovraTestResult | tovraTest | tovraTestAsyn | stopTovraTest | test   (none)
-//   sendBTStatus true|false
-//   getCommReq SELECTOR
-//   setCommReq FIELD=VALUE...          tovraMsgExchange FIELD=VALUE...
-//   version | hash | ping              (the remote's interface version, hash, liveness)
-// MsgPayload fields: intValue1=N intValue2=N intArray=1,2,3 stringValue=TEXT stringArray=a,b
-// byteArray=HEX (e.g. deadbeef). Unset fields keep their defaults.
-//
-// Exit status: 0 when the call returned OK, 1 when it returned an error, 2 for a usage error.
-// A service-specific error prints its code and message.
-#include <cctype>
-#include <cerrno>
+// zvcall: calls a running chip service from the command line, lists the services, decodes
+// parcels and transaction records, and replays recorded transactions. `zvcall --help` and
+// `zvcall METHOD --help` say everything; the README has examples.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <functional>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <binder/HostTransport.h>
 #include <binder/IServiceManager.h>
 #include <utils/String8.h>
-#include <vendor/zavex/hardware/zvchipsrvtovra/IZvChipSrvTovra.h>
+#include <CLI/CLI.hpp>
 
-using ::android::sp;
-using ::android::String16;
-using ::android::String8;
-using ::android::binder::Status;
-using ::vendor::zavex::hardware::zvchipsrvtovra::IZvChipSrvTovra;
-using ::vendor::zavex::hardware::zvchipsrvtovra::MsgPayload;
+#include "Call.h"
+#include "Decode.h"
+#include "Methods.h"
+#include "Records.h"
+#include "Replay.h"
+#include "Values.h"
 
+namespace zvcall {
 namespace {
 
-using Args = std::vector<std::string>;
+constexpr double kDefaultTimeoutSeconds = 30;
 
-bool parseInt(const std::string& text, int32_t* out) {
-    if (text.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long value = std::strtol(text.c_str(), &end, 0);
-    if (errno || *end || value < INT32_MIN || value > INT32_MAX) return false;
-    *out = static_cast<int32_t>(value);
-    return true;
+const char* const kExitCodes =
+        "Exit codes:\n"
+        "  0  OK\n"
+        "  1  the service returned an error (an exception or a service-specific error); replay: a "
+        "reply differs\n"
+        "  2  usage: unknown method, bad argument, bad JSON, undecodable bytes\n"
+        "  3  no such service, or the lookup timed out\n"
+        "  4  the transaction failed (DEAD_OBJECT, FAILED_TRANSACTION, no reply in time, ...)\n"
+        "  5  the service directory cannot be used\n";
+
+std::string argumentHelp(const Param& p) {
+    return std::string(p.name) + ": " + typeName(p.type) + ", " + typeFormat(p.type);
 }
 
-std::vector<std::string> splitCommas(const std::string& text) {
-    std::vector<std::string> parts;
-    if (text.empty()) return parts;
-    size_t start = 0;
-    for (size_t comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1) {
-        parts.push_back(text.substr(start, comma - start));
+std::string payloadHelp() {
+    std::string text = "MsgPayload fields (a JSON object, or FIELD=VALUE words):\n";
+    for (const PayloadField& f : payloadFields()) {
+        char line[200];
+        std::snprintf(line, sizeof line, "  %-12s %-11s %s\n", f.name, typeName(f.member),
+                      f.format);
+        text += line;
     }
-    parts.push_back(text.substr(start));
-    return parts;
+    return text +
+           "  Unknown fields are refused; unset fields keep their initial values (0, empty).\n";
 }
 
-bool parseHex(const std::string& text, std::vector<uint8_t>* out) {
-    if (text.size() % 2) return false;
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i < text.size(); i += 2) {
-        if (!std::isxdigit(static_cast<unsigned char>(text[i])) ||
-            !std::isxdigit(static_cast<unsigned char>(text[i + 1]))) {
-            return false;
-        }
-        bytes.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    }
-    *out = std::move(bytes);
-    return true;
+// "getCommReq SELECTOR:int32 -> response:MsgPayload"
+std::string signature(const Method& m) {
+    std::string text;
+    for (const Param& p : m.args)
+        text += std::string(text.empty() ? "" : " ") + p.name + ":" + typeName(p.type);
+    return (text.empty() ? "(no arguments)" : text) + " -> " + m.result.name + ":" +
+           typeName(m.result.type);
 }
 
-// Sets one MsgPayload field from its text; false for an unknown field or a bad value.
-bool parseField(const std::string& field, const std::string& value, MsgPayload* payload) {
-    if (field == "intValue1") return parseInt(value, &payload->intValue1);
-    if (field == "intValue2") return parseInt(value, &payload->intValue2);
-    if (field == "intArray") {
-        payload->intArray.clear();
-        for (const std::string& item : splitCommas(value)) {
-            int32_t number = 0;
-            if (!parseInt(item, &number)) return false;
-            payload->intArray.push_back(number);
+struct MethodCommand {
+    const Method* method;
+    CLI::App* app;
+    std::vector<std::vector<std::string>> words;  // one entry per argument
+};
+
+// The first word that is not an option of zvcall itself: the method or command.
+std::string commandWord(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "-s" || word == "--service" || word == "--timeout") {
+            ++i;
+        } else if (word.empty() || word[0] != '-') {
+            return word;
         }
-        return true;
     }
-    if (field == "stringValue") {
-        payload->stringValue = String16(value.c_str());
-        return true;
+    return std::string();
+}
+
+bool wantsJson(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--json") return true;
     }
-    if (field == "stringArray") {
-        payload->stringArray.clear();
-        for (const std::string& item : splitCommas(value)) {
-            payload->stringArray.emplace_back(item.c_str());
-        }
-        return true;
-    }
-    if (field == "byteArray") return parseHex(value, &payload->byteArray);
     return false;
 }
 
-// Builds a MsgPayload from FIELD=VALUE arguments; prints what is wrong and returns false.
-bool parsePayload(const Args& args, MsgPayload* payload) {
-    for (const std::string& arg : args) {
-        const size_t eq = arg.find('=');
-        if (eq == std::string::npos ||
-            !parseField(arg.substr(0, eq), arg.substr(eq + 1), payload)) {
-            std::fprintf(stderr, "zvcall: bad payload field '%s'\n", arg.c_str());
-            return false;
-        }
+// Bytes from HEX or @FILE (a file of hex text, or of raw bytes).
+bool readBytes(const std::string& source, std::vector<uint8_t>* out, std::string* error) {
+    if (source.empty() || source[0] != '@') {
+        if (fromHex(source, out)) return true;
+        *error = "'" + source + "' is not hex bytes (or @FILE)";
+        return false;
     }
+    std::ifstream in(source.substr(1), std::ios::binary);
+    if (!in) {
+        *error = "cannot open " + source.substr(1);
+        return false;
+    }
+    const std::string content((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    if (!fromHex(content, out)) out->assign(content.begin(), content.end());
     return true;
 }
 
-int finish(const Status& status, const std::string& result) {
-    if (!status.isOk()) {
-        std::printf("%s\n", status.toString8().c_str());
-        return 1;
+int runDecode(const std::vector<std::string>& args, bool asJson) {
+    if (args.size() == 1 && !args[0].empty() && args[0][0] == '@') {
+        std::vector<Record> records;
+        std::string error;
+        if (!readRecords(args[0].substr(1), &records, &error)) {
+            return report(usageError("decode: " + error), asJson);
+        }
+        return report(decodeRecords(records, asJson), asJson);
     }
-    std::printf("%s\n", result.c_str());
-    return 0;
-}
-
-// One row per command: its name, the arguments it takes, and how it calls the service.
-struct Command {
-    const char* name;
-    const char* usage;
-    std::function<int(IZvChipSrvTovra& chip, const Args& args)> run;  // -1: bad arguments
-};
-
-template <typename Method>
-Command intCommand(const char* name, Method method) {
-    return {name, "", [method](IZvChipSrvTovra& chip, const Args& args) {
-                if (!args.empty()) return -1;
-                int32_t result = 0;
-                const Status status = (chip.*method)(&result);
-                return finish(status, std::to_string(result));
-            }};
-}
-
-const std::vector<Command>& commands() {
-    static const std::vector<Command> table = {
-            intCommand("getTovraTestResult", &IZvChipSrvTovra::getTovraTestResult),
-            intCommand("tovraTest", &IZvChipSrvTovra::tovraTest),
-            {"tovraTestAsyn", "",
-             [](IZvChipSrvTovra& chip, const Args& args) {
-                 if (!args.empty()) return -1;
-                 std::string result;
-                 const Status status = chip.tovraTestAsyn(&result);
-                 return finish(status, result);
-             }},
-            {"sendBTStatus", "true|false",
-             [](IZvChipSrvTovra& chip, const Args& args) {
-                 if (args.size() != 1 || (args[0] != "true" && args[0] != "false")) return -1;
-                 int32_t result = 0;
-                 const Status status = chip.sendBTStatus(args[0] == "true", &result);
-                 return finish(status, std::to_string(result));
-             }},
-            intCommand("stopTovraTest", &IZvChipSrvTovra::stopTovraTest),
-            intCommand("test", &IZvChipSrvTovra::test),
-            {"setCommReq", "FIELD=VALUE...",
-             [](IZvChipSrvTovra& chip, const Args& args) {
-                 MsgPayload request;
-                 if (!parsePayload(args, &request)) return -1;
-                 int32_t result = 0;
-                 const Status status = chip.setCommReq(request, &result);
-                 return finish(status, std::to_string(result));
-             }},
-            {"getCommReq", "SELECTOR",
-             [](IZvChipSrvTovra& chip, const Args& args) {
-                 int32_t selector = 0;
-                 if (args.size() != 1 || !parseInt(args[0], &selector)) return -1;
-                 MsgPayload response;
-                 const Status status = chip.getCommReq(selector, &response);
-                 return finish(status, response.toString());
-             }},
-            {"tovraMsgExchange", "FIELD=VALUE...",
-             [](IZvChipSrvTovra& chip, const Args& args) {
-                 MsgPayload request;
-                 if (!parsePayload(args, &request)) return -1;
-                 MsgPayload response;
-                 const Status status = chip.tovraMsgExchange(request, &response);
-                 return finish(status, response.toString());
-             }},
-            {"version", "",
-             [](IZvChipSrvTovra& chip, const Args& args) {
-                 if (!args.empty()) return -1;
-                 const int32_t version = chip.getInterfaceVersion();
-                 std::printf("%d\n", version);
-                 return version == -1 ? 1 : 0;
-             }},
-            {"hash", "",
-             [](IZvChipSrvTovra& chip, const Args& args) {
-                 if (!args.empty()) return -1;
-                 const std::string hash = chip.getInterfaceHash();
-                 std::printf("%s\n", hash.c_str());
-                 return hash == "-1" ? 1 : 0;
-             }},
-            {"ping", "",
-             [](IZvChipSrvTovra& chip, const Args& args) {
-                 if (!args.empty()) return -1;
-                 const ::android::status_t err =
-                         ::android::IInterface::asBinder(&chip)->pingBinder();
-                 std::printf("%s\n", ::android::statusToString(err).c_str());
-                 return err == ::android::OK ? 0 : 1;
-             }},
-    };
-    return table;
-}
-
-int usage() {
-    std::fprintf(stderr,
-                 "usage: zvcall [-s INSTANCE] list\n       zvcall [-s INSTANCE] METHOD "
-                 "[ARG...]\nmethods:\n");
-    for (const Command& command : commands()) {
-        std::fprintf(stderr, "  %s %s\n", command.name, command.usage);
+    if (args.size() != 3 || (args[0] != "request" && args[0] != "reply")) {
+        return report(usageError("decode: expected 'request|reply METHOD HEX|@FILE' or "
+                                 "'@RECORDFILE'"),
+                      asJson);
     }
-    return 2;
+    const Method* method = findMethod(args[1]);
+    if (method == nullptr) {
+        return report(usageError("decode: unknown method '" + args[1] + "'"), asJson);
+    }
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!readBytes(args[2], &bytes, &error)) return report(usageError("decode: " + error), asJson);
+    const Decoded decoded =
+            args[0] == "request" ? decodeRequest(*method, bytes) : decodeReply(*method, bytes);
+    if (!asJson) printDecoded(decoded, stdout);
+    return report(decodedOutcome(decoded, asJson ? decodedToJson(decoded) : json()), asJson);
+}
+
+int runList(bool asJson) {
+    std::string reason;
+    const ::android::status_t st = ::android::host::checkServiceDirectory(&reason);
+    const std::string directory = ::android::host::serviceDirectory();
+    if (st != ::android::OK) {
+        Outcome o;
+        o.exit = kExitDirectory;
+        o.kind = "directory";
+        o.status = ::android::statusToString(st);
+        o.code = st;
+        o.message = "the service directory " + directory + " cannot be used: " + reason;
+        return report(o, asJson);
+    }
+    json services = json::array();
+    for (const ::android::String16& name : ::android::defaultServiceManager()->listServices()) {
+        services.push_back(json{{"name", ::android::String8(name).c_str()}});
+    }
+    if (asJson)
+        return report(okOutcome(json{{"directory", directory}, {"services", services}}), true);
+    for (const json& s : services)
+        std::printf("%s\n", s["name"].get<std::string>().c_str());
+    return report(okOutcome(json()), false);
+}
+
+int runMethod(const MethodCommand& command, const std::string& serviceArg, double timeout,
+              bool asJson) {
+    const Method& m = *command.method;
+    std::vector<json> args;
+    for (size_t i = 0; i < m.args.size(); ++i) {
+        json value;
+        std::string error;
+        if (!parseArgument(m.args[i].type, command.words[i], &value, &error)) {
+            return report(usageError(std::string(m.name) + ": " + m.args[i].name + ": " + error +
+                                     " (expected " + argumentHelp(m.args[i]) + ")"),
+                          asJson);
+        }
+        args.push_back(std::move(value));
+    }
+    std::string name, error;
+    if (!serviceName(serviceArg, &name, &error)) return report(usageError(error), asJson);
+    Deadline deadline(timeout, name, asJson);
+    ::android::sp<::android::IBinder> binder;
+    Outcome failure;
+    if (!lookup(name, &binder, &failure)) return report(failure, asJson);
+    deadline.enter(Deadline::Phase::kCall, m.name);
+    return report(callMethod(binder, m, args), asJson);
+}
+
+int runPing(const std::string& serviceArg, double timeout, bool asJson) {
+    std::string name, error;
+    if (!serviceName(serviceArg, &name, &error)) return report(usageError(error), asJson);
+    Deadline deadline(timeout, name, asJson);
+    ::android::sp<::android::IBinder> binder;
+    Outcome failure;
+    if (!lookup(name, &binder, &failure)) return report(failure, asJson);
+    deadline.enter(Deadline::Phase::kCall, "ping");
+    const ::android::status_t st = binder->pingBinder();
+    if (st != ::android::OK)
+        return report(transactionError(st, "ping: " + name + " did not answer"), asJson);
+    return report(okOutcome("OK"), asJson);
+}
+
+int run(int argc, char** argv) {
+    const bool jsonRequested = wantsJson(argc, argv);
+    CLI::App app(
+            "zvcall: calls a running IZvChipSrvTovra service, lists services, decodes "
+            "parcels and transaction records, and replays recorded transactions.",
+            "zvcall");
+    std::string service = "default";
+    double timeout = kDefaultTimeoutSeconds;
+    bool asJson = false;
+    app.add_option("-s,--service", service,
+                   "the service: a full name, or an instance of IZvChipSrvTovra (\"default\" is "
+                   "vendor.zavex.hardware.zvchipsrvtovra.IZvChipSrvTovra/default)")
+            ->type_name("NAME|INSTANCE")
+            ->capture_default_str();
+    app.add_option("--timeout", timeout,
+                   "seconds the lookup and the call may take together; 0 waits as long as the "
+                   "service takes")
+            ->type_name("SECONDS")
+            ->check(CLI::Validator(
+                    [](std::string& text) {
+                        char* end = nullptr;
+                        const double value = std::strtod(text.c_str(), &end);
+                        return *end == '\0' && !text.empty() && value >= 0 && value < 1e9
+                                       ? std::string()
+                                       : "'" + text + "' is not a number of seconds (0 or more)";
+                    },
+                    ""))
+            ->capture_default_str();
+    app.add_flag("--json", asJson, "print exactly one JSON object on stdout, whatever happens");
+    app.require_subcommand(1);
+    app.footer(std::string("\n") + payloadHelp() + "\n" + kExitCodes +
+               "\nExamples:\n"
+               "  zvcall getCommReq 0\n"
+               "  zvcall --json tovraMsgExchange '{\"intValue1\":3,\"stringArray\":[\"a\",\"b,c\"],"
+               "\"byteArray\":[1,255]}'\n"
+               "  zvcall setCommReq intValue1=1 intArray=1,2,3 byteArray=0aff\n"
+               "  zvcall decode request getCommReq 00000080ffffffff...\n");
+
+    std::vector<MethodCommand> commands;
+    commands.reserve(methods().size());
+    for (const Method& m : methods()) {
+        CLI::App* sub = app.add_subcommand(m.name, std::string(m.summary) + ": " + signature(m));
+        if (m.alias) sub->alias(m.alias);
+        sub->fallthrough();
+        commands.push_back({&m, sub, std::vector<std::vector<std::string>>(m.args.size())});
+        std::string footer = std::string("\nResult: ") + m.result.name + ", " +
+                             typeName(m.result.type) + " (printed as JSON)\n";
+        for (size_t i = 0; i < m.args.size(); ++i) {
+            const Param& p = m.args[i];
+            CLI::Option* option =
+                    sub->add_option(p.name, commands.back().words[i], argumentHelp(p))->required();
+            if (p.type == ValueType::kPayload) {
+                option->expected(1, -1)->type_name("JSON|FIELD=VALUE...");
+                footer += "\n" + payloadHelp();
+            } else {
+                option->expected(1)->type_name(typeName(p.type));
+            }
+        }
+        sub->footer(footer + "\n" + kExitCodes);
+    }
+
+    CLI::App* list = app.add_subcommand("list", "the live services in the service directory");
+    list->fallthrough();
+    CLI::App* ping = app.add_subcommand("ping", "whether the service answers");
+    ping->fallthrough();
+    std::vector<std::string> decodeArgs;
+    CLI::App* decode = app.add_subcommand(
+            "decode",
+            "prints a request or reply of this interface one item a row (offset, bytes, type, "
+            "field, value), or every transaction of a record file");
+    decode->add_option("what", decodeArgs, "request|reply METHOD HEX|@FILE, or @RECORDFILE")
+            ->required()
+            ->expected(1, 3);
+    decode->fallthrough();
+    std::string recordFile;
+    CLI::App* replayCommand = app.add_subcommand(
+            "replay",
+            "sends the requests of a record file (BINDER_RECORD_FILE) again, in order, and "
+            "reports every reply that differs from the recorded one (exit 1)");
+    replayCommand->add_option("RECORDFILE", recordFile, "the record file")->required();
+    replayCommand->fallthrough();
+    bool serviceGiven = false;
+
+    try {
+        app.parse(argc, argv);
+        serviceGiven = app.count("--service") > 0;
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help
+        std::string message = e.what();
+        const std::string word = commandWord(argc, argv);
+        bool known = word.empty();
+        for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
+            known = known || sub->check_name(word);
+        if (!known) {
+            std::string names;
+            for (const Method& m : methods())
+                names += std::string(names.empty() ? "" : ", ") + m.name;
+            message = "unknown method '" + word + "' (methods: " + names +
+                      "; commands: list, ping, decode, replay; see zvcall --help)";
+        } else if (word.empty()) {
+            message = "no method given (see zvcall --help)";
+        }
+        for (const MethodCommand& c : commands) {
+            if (!c.app->parsed()) continue;
+            const bool countWrong = dynamic_cast<const CLI::ArgumentMismatch*>(&e) ||
+                                    dynamic_cast<const CLI::ExtrasError*>(&e) ||
+                                    dynamic_cast<const CLI::RequiredError*>(&e);
+            std::string expected;
+            for (const Param& p : c.method->args)
+                expected += std::string(expected.empty() ? "" : "; ") + argumentHelp(p);
+            message = std::string(c.method->name) + ": " + message;
+            if (countWrong)
+                message += "; expected " + (expected.empty() ? "no arguments" : expected);
+            message = message + " (see zvcall " + c.method->name + " --help)";
+        }
+        return report(usageError(message), jsonRequested);
+    }
+
+    if (list->parsed()) return runList(asJson);
+    if (ping->parsed()) return runPing(service, timeout, asJson);
+    if (decode->parsed()) return runDecode(decodeArgs, asJson);
+    if (replayCommand->parsed()) {
+        std::string name, error;
+        if (serviceGiven && !serviceName(service, &name, &error)) {
+            return report(usageError(error), asJson);
+        }
+        return replay(recordFile, name, timeout, asJson);
+    }
+    for (const MethodCommand& c : commands) {
+        if (c.app->parsed()) return runMethod(c, service, timeout, asJson);
+    }
+    return report(usageError("no method given (see zvcall --help)"), asJson);
 }
 
 }  // namespace
+}  // namespace zvcall
 
 int main(int argc, char** argv) {
-    String16 instance = String16(IZvChipSrvTovra::descriptor).append(String16("/default"));
-    int first = 1;
-    if (argc > 2 && std::strcmp(argv[1], "-s") == 0) {
-        instance = String16(argv[2]);
-        first = 3;
-    }
-    if (first >= argc) return usage();
-    const std::string name = argv[first];
-    const Args args(argv + first + 1, argv + argc);
-
-    if (name == "list") {
-        for (const String16& service : ::android::defaultServiceManager()->listServices()) {
-            std::printf("%s\n", String8(service).c_str());
-        }
-        return 0;
-    }
-    for (const Command& command : commands()) {
-        if (name != command.name) continue;
-        sp<::android::IBinder> binder = ::android::defaultServiceManager()->checkService(instance);
-        if (!binder) {
-            std::fprintf(stderr, "zvcall: %s is not registered\n", String8(instance).c_str());
-            return 1;
-        }
-        sp<IZvChipSrvTovra> chip = IZvChipSrvTovra::asInterface(binder);
-        const int rc = command.run(*chip, args);
-        return rc < 0 ? usage() : rc;
-    }
-    return usage();
+    return zvcall::run(argc, argv);
 }
