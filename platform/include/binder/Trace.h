@@ -1,9 +1,14 @@
 // Trace sections: named, nested intervals on the calling thread.
 //
-// Off by default: a section costs one relaxed atomic load while no sink is installed. A test
-// installs a TraceRecorder to see every begin and end; setting BINDER_TRACE_FILE=<path> in the
-// environment writes the sections of the whole process as a JSON trace-event file (one object a
-// line, "ph":"B"/"E"), which trace viewers open.
+// Off by default: a section costs one relaxed atomic load, and allocates nothing, while no sink
+// is installed. A test installs a TraceRecorder to see every begin and end. Setting
+// BINDER_TRACE_FILE=<path> in the environment ("%p" in it becomes the process id) makes the
+// process write its sections to that file from the moment the platform loads: a JSON array of
+// trace events with the process's and threads' names, which trace viewers open as it is. Each
+// event is written as it happens; the closing bracket comes at a normal exit, so a killed
+// process leaves the array unclosed (viewers accept that; `zvcall trace-merge` repairs it). A
+// file that cannot be written, or that another process is writing, is reported once on stderr
+// and not traced to. A forked child does not write to its parent's file.
 #pragma once
 
 #include <cstdint>
