@@ -23,7 +23,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
+#include <cerrno>  // program_invocation_short_name
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,12 +73,6 @@ void appendJsonString(std::string* out, std::string_view text) {
         }
     }
     out->push_back('"');
-}
-
-std::string threadName() {
-    char name[64] = {};
-    if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0) name[0] = '\0';
-    return name;
 }
 
 // The trace file of this process. Created at load when BINDER_TRACE_FILE is set, and never
@@ -134,7 +128,7 @@ class TraceFile {
         if (!named) {
             named = true;
             event.append(",\n");
-            appendMetadata(&event, "thread_name", tid, threadName());
+            appendMetadata(&event, "thread_name", tid, threadName(tid));
         }
         event.append(",\n{\"ph\":\"");
         event.append(begin ? "B" : "E");
@@ -163,7 +157,9 @@ class TraceFile {
     }
 
   private:
-    TraceFile(int fd, std::string path) : mFd(fd), mPath(std::move(path)), mPid(::getpid()) {}
+    // Made on the thread that loads the platform, normally the main thread.
+    TraceFile(int fd, std::string path)
+        : mFd(fd), mPath(std::move(path)), mPid(::getpid()), mInheritedThreadName(kernelName()) {}
     ~TraceFile() { ::close(mFd); }
 
     static void report(const std::string& path, const char* why) {
@@ -171,14 +167,22 @@ class TraceFile {
                      kTraceFileEnv, why);
     }
 
-    static std::string processName() {
+    // The program's name in full (the kernel's short name of a process is cut at 15 bytes,
+    // which can make a service and its client look alike).
+    static std::string processName() { return program_invocation_short_name; }
+
+    // The main thread is "main"; another thread has its own name, or "thread" while it has only
+    // the one it inherited.
+    std::string threadName(long tid) const {
+        if (tid == mPid) return "main";
         char name[64] = {};
-        const int fd = ::open("/proc/self/comm", O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            const ssize_t n = ::read(fd, name, sizeof(name) - 1);
-            ::close(fd);
-            if (n > 0) name[name[n - 1] == '\n' ? n - 1 : n] = '\0';
-        }
+        if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0) name[0] = '\0';
+        return name[0] && mInheritedThreadName != name ? name : "thread";
+    }
+
+    static std::string kernelName() {
+        char name[64] = {};
+        if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0) name[0] = '\0';
         return name;
     }
 
@@ -210,6 +214,7 @@ class TraceFile {
     const int mFd;
     const std::string mPath;
     const pid_t mPid;
+    const std::string mInheritedThreadName;
     // Guards mOpen and keeps each event's bytes together and in order in the file. A leaf lock.
     std::mutex mLock;
     bool mOpen = true;

@@ -20,6 +20,7 @@
 #include "Methods.h"
 #include "Records.h"
 #include "Replay.h"
+#include "TraceMerge.h"
 #include "Values.h"
 
 namespace zvcall {
@@ -276,6 +277,16 @@ int run(int argc, char** argv) {
             "reports every reply that differs from the recorded one (exit 1)");
     replayCommand->add_option("RECORDFILE", recordFile, "the record file")->required();
     replayCommand->fallthrough();
+    std::string mergeOut;
+    std::vector<std::string> mergeInputs;
+    CLI::App* traceMerge = app.add_subcommand(
+            "trace-merge",
+            "joins the trace files (BINDER_TRACE_FILE) of one run into OUT, one JSON document that "
+            "trace viewers open with every process side by side");
+    traceMerge->add_option("OUT", mergeOut, "the merged trace file to write")->required();
+    traceMerge->add_option("IN", mergeInputs, "the trace files of the run")
+            ->required()
+            ->expected(1, -1);
     bool serviceGiven = false;
 
     try {
@@ -293,7 +304,7 @@ int run(int argc, char** argv) {
             for (const Method& m : methods())
                 names += std::string(names.empty() ? "" : ", ") + m.name;
             message = "unknown method '" + word + "' (methods: " + names +
-                      "; commands: list, ping, decode, replay; see zvcall --help)";
+                      "; commands: list, ping, decode, replay, trace-merge; see zvcall --help)";
         } else if (word.empty()) {
             message = "no method given (see zvcall --help)";
         }
@@ -316,6 +327,7 @@ int run(int argc, char** argv) {
     if (list->parsed()) return runList(asJson);
     if (ping->parsed()) return runPing(service, timeout, asJson);
     if (decode->parsed()) return runDecode(decodeArgs, asJson);
+    if (traceMerge->parsed()) return runTraceMerge(mergeOut, mergeInputs);
     if (replayCommand->parsed()) {
         std::string name, error;
         if (serviceGiven && !serviceName(service, &name, &error)) {
