@@ -1,4 +1,4 @@
-// A traced run of the reference service and zvcall: each process's BINDER_TRACE_FILE is one JSON
+// A traced run of the reference service and client: each process's BINDER_TRACE_FILE is one JSON
 // document with its side of the call, and trace-merge joins them into one that shows both, also
 // when the service was killed before it could close its file.
 #include <fcntl.h>
@@ -148,8 +148,8 @@ class TracedRun : public ::testing::Test {
     }
     void TearDown() override { std::system(("rm -rf '" + mDir + "'").c_str()); }
 
-    // Starts the service tracing into `traceFile`, waits until it serves, makes one call to
-    // `test` from zvcall tracing into `clientTrace`, and returns the still running service.
+    // Starts the service tracing into `traceFile`, waits until it serves, runs the client (which
+    // calls every method once) tracing into `clientTrace`, and returns the still running service.
     std::unique_ptr<Program> serveOneCall(const std::string& traceFile,
                                           const std::string& clientTrace) {
         auto service = std::make_unique<Program>(
@@ -157,10 +157,13 @@ class TracedRun : public ::testing::Test {
                 std::vector<std::string>{mServiceDir, "BINDER_TRACE_FILE=" + traceFile});
         EXPECT_TRUE(service->started());
         EXPECT_THAT(service->line(), ::testing::HasSubstr("serving " + kName));
-        Program call({ZV_ZVCALL, "-s", kName, "test"},
-                     {mServiceDir, "BINDER_TRACE_FILE=" + clientTrace});
-        EXPECT_EQ(call.line(), "42\n");
-        EXPECT_EQ(call.stop(0), 0);
+        Program client({ZV_CLIENT, "--instance", kName},
+                       {mServiceDir, "BINDER_TRACE_FILE=" + clientTrace});
+        std::string last;
+        for (std::string line; !(line = client.line()).empty();)
+            last = line;
+        EXPECT_EQ(last, "all calls behaved\n");
+        EXPECT_EQ(client.stop(0), 0);
         return service;
     }
 
@@ -185,7 +188,7 @@ TEST_F(TracedRun, EachProcessWritesOneJsonDocumentAndTheMergeShowsBothSidesOfThe
     ASSERT_TRUE(findSection(served, kSection + "cppServer", &serviceSide));
     EXPECT_EQ(serviceSide.pid, servicePid);
     EXPECT_NE(clientSide.pid, serviceSide.pid);
-    EXPECT_EQ(processName(client, clientSide.pid), "zvcall");
+    EXPECT_EQ(processName(client, clientSide.pid), "zvchipsrvtovra-client");
     EXPECT_EQ(processName(served, servicePid), "zvchipsrvtovra-service");
 
     const std::string merged = mDir + "/merged.json";
@@ -198,7 +201,7 @@ TEST_F(TracedRun, EachProcessWritesOneJsonDocumentAndTheMergeShowsBothSidesOfThe
     ASSERT_TRUE(findSection(events, kSection + "cppClient", &mergedClient));
     ASSERT_TRUE(findSection(events, kSection + "cppServer", &mergedService));
     EXPECT_EQ(processName(events, servicePid), processName(served, servicePid));
-    EXPECT_EQ(processName(events, clientSide.pid), "zvcall");
+    EXPECT_EQ(processName(events, clientSide.pid), "zvchipsrvtovra-client");
     // One clock for both processes: the service's side lies within the client's.
     EXPECT_LE(mergedClient.begin, mergedService.begin);
     EXPECT_LE(mergedService.end, mergedClient.end);
