@@ -2,6 +2,7 @@
 #
 #   include/vendor/zavex/hardware/zvchipsrvtovra/*.h    the package's public headers
 #   include/binderhost/{binder,utils}/*.h              the host platform's headers
+#   include/vendor/.../zvchipsrvtovra/testing/*.h      the test double (with GoogleMock only)
 #   lib/libbinderhost.so*, lib/vendor.zavex.hardware.zvchipsrvtovra-V2-cpp.so
 #   lib/cmake/zvchipsrvtovra/                          find_package(zvchipsrvtovra CONFIG)
 #   lib/pkgconfig/zvchipsrvtovra.pc
@@ -38,7 +39,8 @@ install(TARGETS binderhost zvchipsrvtovra
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/vendor
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-    FILES_MATCHING PATTERN "*.h")
+    FILES_MATCHING PATTERN "*.h"
+    PATTERN testing EXCLUDE)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/binder
                   ${PROJECT_SOURCE_DIR}/platform/include/utils
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/binderhost
@@ -48,6 +50,18 @@ install(EXPORT zvchipsrvtovraTargets
     NAMESPACE zvchipsrvtovra::
     FILE zvchipsrvtovraTargets.cmake
     DESTINATION ${ZVCHIPSRVTOVRA_INSTALL_CMAKEDIR})
+# The test double and its target, in an export set of its own that the package loads only where
+# GoogleMock is found (the rest of the package does not need it).
+if(TARGET zvchipsrvtovra_testing)
+    install(TARGETS zvchipsrvtovra_testing EXPORT zvchipsrvtovraTestingTargets)
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/vendor/zavex/hardware/zvchipsrvtovra/testing
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vendor/zavex/hardware/zvchipsrvtovra
+        FILES_MATCHING PATTERN "*.h")
+    install(EXPORT zvchipsrvtovraTestingTargets
+        NAMESPACE zvchipsrvtovra::
+        FILE zvchipsrvtovraTestingTargets.cmake
+        DESTINATION ${ZVCHIPSRVTOVRA_INSTALL_CMAKEDIR})
+endif()
 configure_package_config_file(
     ${CMAKE_CURRENT_LIST_DIR}/zvchipsrvtovraConfig.cmake.in
     ${PROJECT_BINARY_DIR}/zvchipsrvtovraConfig.cmake

@@ -1,6 +1,7 @@
 # Driven by ConsumerTests.cmake with cmake -P; ZV_STEP says which step runs:
 #   install     cmake --install the build into <work>/prefix and check what landed there
 #   cmake       configure and build this directory against the prefix with find_package, run it
+#               and the client test written with the installed test double
 #   pkg-config  compile main.cpp with the flags of zvchipsrvtovra.pc, run it
 cmake_minimum_required(VERSION 3.25)
 
@@ -22,7 +23,9 @@ if(ZV_STEP STREQUAL "install")
             ${ZV_INCLUDEDIR}/vendor/zavex/hardware/zvchipsrvtovra/MsgPayload.h
             ${ZV_INCLUDEDIR}/vendor/zavex/hardware/zvchipsrvtovra/TovraTestResult.h
             ${ZV_INCLUDEDIR}/binderhost/binder/Parcel.h
-            ${ZV_INCLUDEDIR}/binderhost/utils/String16.h)
+            ${ZV_INCLUDEDIR}/binderhost/utils/String16.h
+            ${ZV_INCLUDEDIR}/vendor/zavex/hardware/zvchipsrvtovra/testing/MockZvChipSrvTovra.h
+            ${ZV_LIBDIR}/cmake/zvchipsrvtovra/zvchipsrvtovraTestingTargets.cmake)
         if(NOT EXISTS ${prefix}/${file})
             message(FATAL_ERROR "not installed: ${file}")
         endif()
@@ -34,12 +37,14 @@ elseif(ZV_STEP STREQUAL "cmake")
     run(${CMAKE_COMMAND} -S ${ZV_SOURCE_DIR} -B ${build} -G ${ZV_GENERATOR}
         -DCMAKE_PREFIX_PATH=${prefix}
         -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+        -DZV_WITH_MOCK=ON
         -DCMAKE_BUILD_TYPE=${ZV_BUILD_TYPE}
         -DCMAKE_CXX_COMPILER=${ZV_CXX}
         "-DCMAKE_CXX_FLAGS=${ZV_CXX_FLAGS}"
         "-DCMAKE_EXE_LINKER_FLAGS=${ZV_EXE_LINKER_FLAGS}")
     run(${CMAKE_COMMAND} --build ${build})
     run(${build}/consumer)
+    run(${build}/mock_client_test)
 
 elseif(ZV_STEP STREQUAL "pkg-config")
     find_program(PKG_CONFIG pkg-config)
