@@ -15,6 +15,10 @@
 
 #include "Syscall.h"
 
+// Directory offsets are 64-bit on the file systems services live on: with a 32-bit off_t,
+// readdir fails with EOVERFLOW there (the build defines _FILE_OFFSET_BITS=64).
+static_assert(sizeof(off_t) == 8, "the platform needs 64-bit file offsets");
+
 namespace binderhost {
 namespace {
 
@@ -178,18 +182,32 @@ bool serviceNameHeld(int dirFd, const ServiceFiles& files) {
     return !r.ok() && r.error == EWOULDBLOCK;
 }
 
-std::vector<std::string> listLiveServices(int dirFd) {
-    std::vector<std::string> names;
+android::status_t listLiveServices(int dirFd, std::vector<std::string>* out, std::string* error) {
+    auto fail = [&](const SysResult& r) {
+        if (error) *error = r.message();
+        return r.status();
+    };
     const SysResult r = sysCall("dup", [&] { return ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0); });
-    if (!r.ok()) return names;
+    if (!r.ok()) return fail(r);
     DIR* dir = ::fdopendir(static_cast<int>(r.value));
     if (!dir) {
+        const SysResult opened = sysFailure("fdopendir", errno);
         ::close(static_cast<int>(r.value));
-        return names;
+        return fail(opened);
     }
     ::rewinddir(dir);
+    std::vector<std::string> names;
     const std::string suffix = kSocketSuffix;
-    while (dirent* entry = ::readdir(dir)) {
+    for (;;) {
+        // readdir returns null both at the end and on an error; only errno tells them apart.
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            const int readError = errno;
+            ::closedir(dir);
+            if (readError != 0) return fail(sysFailure("readdir", readError));
+            break;
+        }
         std::string file = entry->d_name;
         if (file.size() <= suffix.size() ||
             file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0) {
@@ -202,9 +220,10 @@ std::vector<std::string> listLiveServices(int dirFd) {
             names.push_back(name);
         }
     }
-    ::closedir(dir);
     std::sort(names.begin(), names.end());
-    return names;
+    *out = std::move(names);
+    if (error) error->clear();
+    return android::OK;
 }
 
 DirectoryWatch::DirectoryWatch(const std::string& path) {

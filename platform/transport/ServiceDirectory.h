@@ -50,8 +50,9 @@ android::status_t lockServiceName(int dirFd, const ServiceFiles& files, UniqueFd
 void removeServiceFiles(int dirFd, const ServiceFiles& files);
 // Whether a live process holds the name's lock.
 bool serviceNameHeld(int dirFd, const ServiceFiles& files);
-// The names of the live services in the directory, sorted.
-std::vector<std::string> listLiveServices(int dirFd);
+// The names of the live services in the directory, sorted. A directory that cannot be read to
+// its end is an error (the reason goes to `error`), never a shorter list.
+android::status_t listLiveServices(int dirFd, std::vector<std::string>* out, std::string* error);
 
 // Hold the directory setting's lock across fork() (see TransportLifetime.cpp); after it, in
 // parent and child alike, let go of it.

@@ -1,4 +1,5 @@
 // The service manager of a host process: names in the service directory.
+#include <binder/HostTransport.h>
 #include <binder/IServiceManager.h>
 
 #include <cstdio>
@@ -40,17 +41,13 @@ class HostServiceManager final : public IServiceManager {
                                                               files, service);
     }
 
+    // The interface has no room for an error: it goes to stderr, and the list is empty.
+    // host::listServices gives it to the caller.
     std::vector<String16> listServices(int /*dumpsysFlags*/) override {
         std::vector<String16> names;
-        binderhost::UniqueFd dir;
         std::string error;
-        if (binderhost::openServiceDirectory(binderhost::resolveServiceDirectory(), &dir, &error) !=
-            OK) {
+        if (host::listServices(&names, &error) != OK) {
             std::fprintf(stderr, "binderhost: %s\n", error.c_str());
-            return names;
-        }
-        for (const std::string& name : binderhost::listLiveServices(dir.get())) {
-            names.emplace_back(name.c_str());
         }
         return names;
     }
@@ -93,6 +90,33 @@ class HostServiceManager final : public IServiceManager {
 };
 
 }  // namespace
+
+namespace host {
+
+status_t listServices(std::vector<String16>* out, std::string* error) {
+    out->clear();
+    const std::string path = binderhost::resolveServiceDirectory();
+    binderhost::UniqueFd dir;
+    std::string why;
+    status_t st = binderhost::openServiceDirectory(path, &dir, &why);
+    if (st != OK) {
+        if (error) *error = why;
+        return st;
+    }
+    std::vector<std::string> names;
+    st = binderhost::listLiveServices(dir.get(), &names, &why);
+    if (st != OK) {
+        if (error) *error = "service directory " + path + ": " + why;
+        return st;
+    }
+    for (const std::string& name : names) {
+        out->emplace_back(name.c_str());
+    }
+    if (error) error->clear();
+    return OK;
+}
+
+}  // namespace host
 
 sp<IServiceManager> defaultServiceManager() {
     static const sp<IServiceManager> manager(new HostServiceManager());

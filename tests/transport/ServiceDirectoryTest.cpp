@@ -1,11 +1,15 @@
 // The service directory: where it is, when it is refused, how names map to files in it, and
 // what listServices reports.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include <binder/Binder.h>
 
@@ -37,6 +41,23 @@ mode_t modeOf(const std::string& path) {
     ::lstat(path.c_str(), &st);
     return st.st_mode & 07777;
 }
+
+// Makes this process's readdir fail with `error` after `readsBeforeIt` successful reads, for as
+// long as it lives. readdir is interposed below: the test program's definition comes before the
+// C library's for every caller, the platform's listing included.
+std::atomic<int> gReaddirError{0};
+std::atomic<int> gReaddirReadsLeft{0};
+
+class ReaddirFault {
+  public:
+    ReaddirFault(int error, int readsBeforeIt) {
+        gReaddirReadsLeft = readsBeforeIt;
+        gReaddirError = error;
+    }
+    ~ReaddirFault() { gReaddirError = 0; }
+    ReaddirFault(const ReaddirFault&) = delete;
+    ReaddirFault& operator=(const ReaddirFault&) = delete;
+};
 
 class ServiceDirectoryTest : public TransportTest {
   protected:
@@ -242,9 +263,62 @@ TEST_F(ServiceDirectoryTest, ListServicesLeavesOutDeadRegistrations) {
     EXPECT_FALSE(android::defaultServiceManager()->isDeclared(String16("dead.service")));
 }
 
+// A directory that cannot be read to its end (EOVERFLOW is what a 32-bit off_t meets on ext4;
+// EIO a failing disk) is an error, with the reason, whether the first read fails or a later one:
+// an empty or shorter list would claim that fewer services are registered.
+TEST_F(ServiceDirectoryTest, DirectoryReadErrorIsReportedNotAShorterList) {
+    ASSERT_EQ(add("first.service"), OK);
+    ASSERT_EQ(add("second.service"), OK);
+    std::vector<String16> names;
+    std::string error;
+    ASSERT_EQ(android::host::listServices(&names, &error), OK) << error;
+    EXPECT_EQ(names,
+              (std::vector<String16>{String16("first.service"), String16("second.service")}));
+
+    struct Case {
+        int error;
+        int readsBeforeIt;
+    };
+    for (const Case c : {Case{EOVERFLOW, 0}, Case{EIO, 3}}) {
+        SCOPED_TRACE(std::strerror(c.error));
+        names = {String16("stale")};
+        {
+            ReaddirFault fault(c.error, c.readsBeforeIt);
+            EXPECT_NE(android::host::listServices(&names, &error), OK);
+        }
+        EXPECT_TRUE(names.empty());
+        EXPECT_NE(error.find(std::string("readdir: ") + std::strerror(c.error)), std::string::npos)
+                << error;
+        EXPECT_NE(error.find(mDir.path()), std::string::npos) << error;
+
+        // IServiceManager has no room for the error: it is printed, and the list is empty.
+        testing::internal::CaptureStderr();
+        std::vector<String16> listed;
+        {
+            ReaddirFault fault(c.error, c.readsBeforeIt);
+            listed = android::defaultServiceManager()->listServices();
+        }
+        const std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(listed.empty());
+        EXPECT_NE(printed.find("readdir"), std::string::npos) << printed;
+    }
+}
+
 TEST_F(ServiceDirectoryTest, ThreadPoolMaximumDefaultsToFifteen) {
     EXPECT_EQ(android::ProcessState::self()->getThreadPoolMaxTotalThreadCount(), 15u);
 }
 
 }  // namespace
 }  // namespace transport_test
+
+// The build uses 64-bit file offsets, so <dirent.h> names this readdir64 on every target.
+static_assert(sizeof(off_t) == 8, "readdir is the 64-bit-offset one");
+extern "C" dirent* readdir(DIR* dir) {
+    using Readdir = dirent* (*)(DIR*);
+    static const auto real = reinterpret_cast<Readdir>(::dlsym(RTLD_NEXT, "readdir64"));
+    if (transport_test::gReaddirError != 0 && transport_test::gReaddirReadsLeft-- <= 0) {
+        errno = transport_test::gReaddirError.load();
+        return nullptr;
+    }
+    return real(dir);
+}

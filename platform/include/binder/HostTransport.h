@@ -21,8 +21,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <utils/Errors.h>
+#include <utils/String16.h>
 
 namespace android {
 namespace host {
@@ -33,6 +35,12 @@ std::string serviceDirectory();
 // Creates the service directory if missing and checks it. On failure `error`, when given, says
 // what is wrong with it.
 status_t checkServiceDirectory(std::string* error = nullptr);
+
+// The names of the live services in the service directory, sorted, as
+// IServiceManager::listServices gives them; but a directory that cannot be opened or read to its
+// end is an error here (the reason in `error`, when given), where listServices can only print it
+// and answer an empty list.
+status_t listServices(std::vector<String16>* out, std::string* error = nullptr);
 
 // Largest request or reply, in bytes, that a transaction may carry. Default 1 MiB, as a device's
 // transaction buffer; at most 4 GiB - 1 (larger settings are taken as that). A larger request
