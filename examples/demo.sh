@@ -40,7 +40,8 @@ step "start the service"
 service_pid=$!
 
 step "the client calls every method (it waits for the service to register)"
-"$bin/zvchipsrvtovra-client"
+# Bounded: a service that never registers fails the demo instead of stalling it.
+timeout 60 "$bin/zvchipsrvtovra-client"
 
 step "the command-line caller"
 zvcall() {

@@ -1,6 +1,7 @@
 // The proxy's version and hash cache against a scripted remote: one fetch per success, retries
 // after failures, the sentinel values, and many threads on one fresh proxy.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -190,9 +191,10 @@ class Arrivals {
         }
         mChanged.notify_all();
     }
-    void waitFor(int count) {
+    // False when they have not all arrived within a generous deadline.
+    bool waitFor(int count) {
         std::unique_lock<std::mutex> lock(mLock);
-        mChanged.wait(lock, [&] { return mCount >= count; });
+        return mChanged.wait_for(lock, std::chrono::seconds(60), [&] { return mCount >= count; });
     }
 
   private:
@@ -208,7 +210,9 @@ TEST_F(ProxyCache, ManyThreadsOnAFreshProxyShareOneHashFetch) {
     // The hash fetch stays in flight until every thread is about to ask, so that they all find
     // it under way.
     remote->setScript([&](uint32_t code, const Parcel&, Parcel* reply) {
-        if (code == kHashCode) calling.waitFor(kThreads);
+        if (code == kHashCode) {
+            EXPECT_TRUE(calling.waitFor(kThreads));
+        }
         const Bytes bytes = code == kVersionCode ? versionReply(2) : hashReply(ZV_DEFINITION_HASH);
         return reply->setData(bytes.data(), bytes.size());
     });
@@ -219,7 +223,7 @@ TEST_F(ProxyCache, ManyThreadsOnAFreshProxyShareOneHashFetch) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             started.arrive();
-            started.waitFor(kThreads);
+            EXPECT_TRUE(started.waitFor(kThreads));
             calling.arrive();
             hashes[t] = proxy->getInterfaceHash();
             versions[t] = proxy->getInterfaceVersion();

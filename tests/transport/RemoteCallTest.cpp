@@ -119,16 +119,16 @@ TEST_F(RemoteCallTest, ConcurrentCallsOnOneBinderDoNotWaitForEachOther) {
     // Each call returns only once all of them are inside the service at the same time.
     constexpr int kThreads = 8;
     std::vector<android::status_t> results(kThreads, android::UNKNOWN_ERROR);
-    std::vector<std::thread> threads;
+    std::vector<std::future<void>> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
+        threads.push_back(std::async(std::launch::async, [&, t] {
             Parcel data, reply;
             data.writeInt32(kThreads);
             results[t] = binder->transact(kRendezvous, data, &reply);
-        });
+        }));
     }
     for (auto& t : threads)
-        t.join();
+        resultWithinDeadline(t);
     for (int t = 0; t < kThreads; ++t)
         EXPECT_EQ(results[t], OK) << "thread " << t;
 }
@@ -141,18 +141,18 @@ TEST_F(RemoteCallTest, ManyClientThreadsGetTheirOwnReplies) {
     constexpr int kThreads = 24;
     constexpr int kCalls = 200;
     std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
+    std::vector<std::future<void>> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
+        threads.push_back(std::async(std::launch::async, [&, t] {
             for (int i = 0; i < kCalls; ++i) {
                 std::vector<uint8_t> bytes(4 + (t * 7 + i) % 300, static_cast<uint8_t>(t));
                 bytes[0] = static_cast<uint8_t>(i);
                 if (echo(binder, bytes) != OK) ++failures;
             }
-        });
+        }));
     }
     for (auto& t : threads)
-        t.join();
+        resultWithinDeadline(t);
     EXPECT_EQ(failures.load(), 0);
 }
 
@@ -163,15 +163,15 @@ TEST_F(RemoteCallTest, ServiceRunsAtMostItsMaximumOfBinderThreadsAndServesEveryC
     ASSERT_TRUE(binder);
     constexpr int kCalls = 6;
     std::vector<int32_t> running(kCalls, -1), threadsUsed(kCalls, -1);
-    std::vector<std::thread> threads;
+    std::vector<std::future<void>> threads;
     for (int c = 0; c < kCalls; ++c) {
-        threads.emplace_back([&, c] {
+        threads.push_back(std::async(std::launch::async, [&, c] {
             Parcel data, reply;
             if (binder->transact(kHold, data, &reply) == OK) {
                 running[c] = reply.readInt32();
                 threadsUsed[c] = reply.readInt32();
             }
-        });
+        }));
     }
     // Each hold is released only after it has started: holds beyond the maximum wait in the
     // service, and still every one of them is served.
@@ -180,7 +180,7 @@ TEST_F(RemoteCallTest, ServiceRunsAtMostItsMaximumOfBinderThreadsAndServesEveryC
         service->send(kCommandRelease);
     }
     for (auto& t : threads)
-        t.join();
+        resultWithinDeadline(t);
     for (int c = 0; c < kCalls; ++c) {
         EXPECT_GE(running[c], 1);
         EXPECT_LE(running[c], 2);
@@ -231,8 +231,8 @@ TEST_F(RemoteCallTest, ForkedChildMakesItsOwnConnectionsAndFindsInheritedBinders
         }
         ::_exit(failed);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = reap(child);
+    ASSERT_NE(status, -1);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     // The parent's binder and its connections are as they were.

@@ -66,7 +66,7 @@ TEST_F(ServiceLifetimeTest, CallInFlightReturnsDeadObjectWhenTheServiceIsKilled)
     });
     ASSERT_TRUE(service->waitFor(kNotifyBlocked));
     service->kill();
-    EXPECT_EQ(call.get(), DEAD_OBJECT);
+    EXPECT_EQ(resultWithinDeadline(call), DEAD_OBJECT);
 
     ASSERT_TRUE(recipient->waitForDeath());
     EXPECT_EQ(echo(binder), DEAD_OBJECT);
@@ -137,9 +137,10 @@ TEST_F(ServiceLifetimeTest, WaitForServiceReturnsOnceTheServiceRegisters) {
     auto waiter = std::async(std::launch::async, [] {
         return android::defaultServiceManager()->waitForService(String16(kName));
     });
+    // Not ASSERT: returning here would leave the waiter's future to wait for ever.
     auto service = startService(kName);
-    ASSERT_TRUE(service);
-    sp<IBinder> binder = waiter.get();
+    EXPECT_TRUE(service);
+    sp<IBinder> binder = resultWithinDeadline(waiter, "waitForService");
     ASSERT_TRUE(binder);
     EXPECT_EQ(echo(binder), OK);
 }

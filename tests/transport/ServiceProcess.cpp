@@ -53,7 +53,8 @@ extern "C" int __lsan_is_turned_off() {
 namespace {
 
 constexpr int kNotifyFd = 3;
-// How long the service's own waits (records, rendezvous) last before they give up.
+// How long the service's own waits (blocks, holds, records, rendezvous) last before they give
+// up.
 constexpr auto kServiceWait = std::chrono::seconds(60);
 
 void notify(char c) {
@@ -93,14 +94,18 @@ class TestService : public BBinder {
             case kBlock: {
                 notify(kNotifyBlocked);
                 std::unique_lock<std::mutex> lock(mLock);
-                mChanged.wait(lock, [&] { return mQuitting; });
-                return OK;
+                return mChanged.wait_for(lock, kServiceWait, [&] { return mQuitting; }) ? OK
+                                                                                        : TIMED_OUT;
             }
             case kHold: {
                 std::unique_lock<std::mutex> lock(mLock);
                 const int32_t running = ++mHolding;
                 notify(kNotifyHeld);
-                mChanged.wait(lock, [&] { return mQuitting || mReleases > 0; });
+                if (!mChanged.wait_for(lock, kServiceWait,
+                                       [&] { return mQuitting || mReleases > 0; })) {
+                    --mHolding;
+                    return TIMED_OUT;
+                }
                 if (mReleases > 0) --mReleases;
                 --mHolding;
                 reply->writeInt32(running);

@@ -9,14 +9,17 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,12 +42,45 @@ namespace transport_test {
 // turns a hang into a failure.
 constexpr auto kDeadline = std::chrono::seconds(60);
 
-// A fresh directory under /tmp, removed with everything in it at the end.
+// A wait that the test cannot walk away from (a call still running in another thread holds
+// references into the test): at the deadline the test program reports the failure and ends,
+// rather than hang until CTest's timeout.
+[[noreturn]] inline void failHung(const char* what) {
+    ADD_FAILURE() << what << " did not end within " << kDeadline.count() << " s";
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+// The result of an asynchronous call, once it has one.
+template <typename T>
+T resultWithinDeadline(std::future<T>& call, const char* what = "the call") {
+    if (call.wait_for(kDeadline) != std::future_status::ready) failHung(what);
+    return call.get();
+}
+
+// Reaps the child `pid` once it ends; one still running at the deadline is killed first. Returns
+// its wait status (WIFSIGNALED with SIGKILL when it was killed here), or -1 when it is not ours.
+inline int reap(pid_t pid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline).count();
+        const bool ended = ::poll(&p, 1, static_cast<int>(ms)) == 1;
+        ::close(fd);
+        if (!ended) ::kill(pid, SIGKILL);
+    }
+    // Without pidfds (kernels before 5.3) this waits as long as the child runs.
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid ? status : -1;
+}
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it at the end.
 class TempDir {
   public:
     TempDir() {
-        char tmpl[] = "/tmp/bht-XXXXXX";
-        const char* made = ::mkdtemp(tmpl);
+        const char* base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/bht-XXXXXX";
+        const char* made = ::mkdtemp(tmpl.data());
         if (made) mPath = made;
     }
     ~TempDir() {
@@ -148,17 +184,13 @@ class ServiceProcess {
         send(kCommandQuit);
         return wait();
     }
-    // Waits for the process to end by itself, and returns its exit status.
+    // Waits for the process to end by itself, and returns its exit status (-1 also when it was
+    // still running at the deadline, and was killed).
     int wait() {
         if (mPid <= 0) return -1;
-        // The notification pipe closes when the process ends: that is the signal waited on.
-        char c;
-        while (next(&c)) {
-        }
-        int status = 0;
-        ::waitpid(mPid, &status, 0);
+        const int status = reap(mPid);
         mPid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
   private:
