@@ -6,6 +6,12 @@
 cmake_minimum_required(VERSION 3.25)
 
 set(prefix ${ZV_WORK_DIR}/prefix)
+# A cross build's consumer is configured with the same toolchain file and run by its emulator.
+if(ZV_TOOLCHAIN_FILE)
+    set(toolchain_args -DCMAKE_TOOLCHAIN_FILE=${ZV_TOOLCHAIN_FILE})
+else()
+    set(toolchain_args -DCMAKE_CXX_COMPILER=${ZV_CXX})
+endif()
 
 function(run)
     execute_process(COMMAND ${ARGV} COMMAND_ECHO STDOUT COMMAND_ERROR_IS_FATAL ANY)
@@ -39,12 +45,12 @@ elseif(ZV_STEP STREQUAL "cmake")
         -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
         -DZV_WITH_MOCK=ON
         -DCMAKE_BUILD_TYPE=${ZV_BUILD_TYPE}
-        -DCMAKE_CXX_COMPILER=${ZV_CXX}
+        ${toolchain_args}
         "-DCMAKE_CXX_FLAGS=${ZV_CXX_FLAGS}"
         "-DCMAKE_EXE_LINKER_FLAGS=${ZV_EXE_LINKER_FLAGS}")
     run(${CMAKE_COMMAND} --build ${build})
-    run(${build}/consumer)
-    run(${build}/mock_client_test)
+    run(${ZV_EMULATOR} ${build}/consumer)
+    run(${ZV_EMULATOR} ${build}/mock_client_test)
 
 elseif(ZV_STEP STREQUAL "pkg-config")
     find_program(PKG_CONFIG pkg-config)
@@ -60,7 +66,7 @@ elseif(ZV_STEP STREQUAL "pkg-config")
     set(exe ${ZV_WORK_DIR}/pkg-config-consumer)
     run(${ZV_CXX} -std=c++17 ${cxx_flags} ${ZV_SOURCE_DIR}/main.cpp ${pc_flags}
         -Wl,-rpath,${prefix}/${ZV_LIBDIR} -o ${exe})
-    run(${exe})
+    run(${ZV_EMULATOR} ${exe})
 
 else()
     message(FATAL_ERROR "unknown ZV_STEP '${ZV_STEP}'")

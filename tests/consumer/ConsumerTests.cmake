@@ -1,7 +1,7 @@
 # CTest tests for the installed package: install this build into a prefix under the build tree,
 # then build tests/consumer against that prefix the way an outside project would (with CMake, and
 # with pkg-config), using this build's compiler and flags so sanitizer builds stay consistent, and
-# run it.
+# run it. A cross build hands its toolchain file on, and runs the programs with its emulator.
 set(ZV_CONSUMER_WORK ${PROJECT_BINARY_DIR}/consumer-test)
 set(ZV_CONSUMER_ARGS
     -DZV_BUILD_DIR=${PROJECT_BINARY_DIR}
@@ -13,7 +13,9 @@ set(ZV_CONSUMER_ARGS
     -DZV_BUILD_TYPE=${CMAKE_BUILD_TYPE}
     -DZV_CXX=${CMAKE_CXX_COMPILER}
     "-DZV_CXX_FLAGS=${CMAKE_CXX_FLAGS}"
-    "-DZV_EXE_LINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}")
+    "-DZV_EXE_LINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}"
+    "-DZV_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}"
+    "-DZV_EMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}")
 set(ZV_CONSUMER_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/BuildAndRun.cmake)
 
 add_test(NAME consumer.install_into_prefix

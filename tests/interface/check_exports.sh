@@ -2,11 +2,13 @@
 # Fails when the library's dynamic symbol table defines anything outside the package namespace
 # (typeinfo, vtable, VTT and thunk forms of the package's own names are part of it), or lacks a
 # part of the public API.
+#   check_exports.sh LIBRARY [NM]    (NM: the toolchain's nm, which reads the target's objects)
 set -eu
 lib="$1"
+nm="${2:-nm}"
 package='vendor::zavex::hardware::zvchipsrvtovra::'
 
-symbols=$(nm -D --defined-only -C "$lib" | sed -E 's/^[0-9a-fA-F]* +[A-Za-z] +//')
+symbols=$("$nm" -D --defined-only -C "$lib" | sed -E 's/^[0-9a-fA-F]* +[A-Za-z] +//')
 if [ -z "$symbols" ]; then
     echo "no dynamic symbols in $lib" >&2
     exit 1

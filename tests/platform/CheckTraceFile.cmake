@@ -4,13 +4,15 @@
 #    ends, per thread in order, with timestamps that never go back;
 #  - after a kill inside a section, every event up to the kill, in an array left unclosed;
 #  - for a path that cannot be written, one line on stderr and a program that runs on.
-#   cmake -DPROGRAM=<trace_file_writer> -DWORK_DIR=<dir> -P CheckTraceFile.cmake
+#   cmake -DPROGRAM=<trace_file_writer> -DWORK_DIR=<dir> [-DEMULATOR=<cross emulator>]
+#         -P CheckTraceFile.cmake
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 
 function(run_traced trace_file)
     execute_process(
-        COMMAND ${CMAKE_COMMAND} -E env "BINDER_TRACE_FILE=${trace_file}" "${PROGRAM}" ${ARGN}
+        COMMAND ${CMAKE_COMMAND} -E env "BINDER_TRACE_FILE=${trace_file}" ${EMULATOR} "${PROGRAM}"
+                ${ARGN}
         RESULT_VARIABLE result ERROR_VARIABLE stderr)
     set(result "${result}" PARENT_SCOPE)
     set(stderr "${stderr}" PARENT_SCOPE)
