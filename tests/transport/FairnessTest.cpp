@@ -1,0 +1,291 @@
+// Greedy and broken peers must not stall anyone else: idle connections filling the cap, readers
+// that never take their large replies, many processes each holding a proxy, names whose socket
+// never greets. Each time a well-behaved client must be served, or its lookup must end within its
+// bound.
+//
+// The well-behaved client runs in its own process (transport_fairness_client): should the
+// transport let it hang, this test's wait on it runs out and fails with a message, and the client
+// is killed, instead of the whole test hanging.
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <thread>
+
+#include "FairnessProtocol.h"
+#include "RawFrame.h"
+#include "TransportFixture.h"
+
+namespace transport_test {
+namespace {
+
+using android::OK;
+using android::sp;
+
+constexpr const char* kName = "binderhost.test.ITestService/fair";
+constexpr const char* kSocketFile = "binderhost.test.ITestService@fair.sock";
+// getService waits at most this long for a name, as documented.
+constexpr auto kGetServiceBound = std::chrono::seconds(5);
+// What a loaded machine (or a sanitizer) may add to that before the lookup returns.
+constexpr auto kSchedulingSlack = std::chrono::seconds(5);
+
+struct ClientResult {
+    Outcome outcome = Outcome::kNotFound;
+    std::chrono::milliseconds lookupTook{0};
+};
+
+class FairnessTest : public TransportTest {
+  protected:
+    // Starts a well-behaved client of `name`: `lookup` is "check" or "get"; `extra` adds --call
+    // or --watch.
+    std::unique_ptr<ServiceProcess> spawnClient(const std::string& name, const char* lookup,
+                                                std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--dir", mDir.path(), "--name", name, "--lookup", lookup};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto client = ServiceProcess::start(args, TRANSPORT_FAIRNESS_CLIENT_PATH);
+        return client && client->pid() > 0 ? std::move(client) : nullptr;
+    }
+
+    // Waits (bounded) for a client's outcome; false when it did not come.
+    static bool awaitOutcome(ServiceProcess& client, ClientResult* result) {
+        if (!client.waitFor(kNotifyOutcome)) return false;
+        int32_t words[2];
+        char* bytes = reinterpret_cast<char*>(words);
+        for (size_t i = 0; i < sizeof(words); ++i) {
+            if (!client.next(&bytes[i])) return false;
+        }
+        result->outcome = static_cast<Outcome>(words[0]);
+        result->lookupTook = std::chrono::milliseconds(words[1]);
+        return true;
+    }
+};
+
+// A peer that holds a service name (its lock, as a live registration does) and a listening socket
+// under it, and greets badly: on every connection it accepts, it sends `greeting` (possibly
+// nothing, possibly a fragment) and then nothing more, keeping the connection open. With
+// `accept` false it never even accepts.
+class BadGreeter {
+  public:
+    BadGreeter(const std::string& dir, const std::string& stem, std::vector<uint8_t> greeting,
+               bool accept)
+        : mGreeting(std::move(greeting)) {
+        mLock = ::open((dir + "/" + stem + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (mLock < 0 || ::flock(mLock, LOCK_EX | LOCK_NB) != 0) return;
+        mListen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = dir + "/" + stem + ".sock";
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        if (::bind(mListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            ::listen(mListen, 64) != 0 || ::pipe2(mStop, O_CLOEXEC) != 0) {
+            return;
+        }
+        mReady = true;
+        if (accept) mThread = std::thread([this] { serve(); });
+    }
+    ~BadGreeter() {
+        if (mThread.joinable()) {
+            [[maybe_unused]] ssize_t n = ::write(mStop[1], "x", 1);
+            mThread.join();
+        }
+        for (int fd : mAccepted)
+            ::close(fd);
+        for (int fd : {mListen, mLock, mStop[0], mStop[1]}) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    BadGreeter(const BadGreeter&) = delete;
+    BadGreeter& operator=(const BadGreeter&) = delete;
+
+    bool ready() const { return mReady; }
+
+  private:
+    void serve() {
+        for (;;) {
+            pollfd p[2] = {{mListen, POLLIN, 0}, {mStop[0], POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+            if (p[1].revents) return;
+            if (!(p[0].revents & POLLIN)) continue;
+            const int fd = ::accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            if (!mGreeting.empty()) {
+                [[maybe_unused]] ssize_t n =
+                        ::send(fd, mGreeting.data(), mGreeting.size(), MSG_NOSIGNAL);
+            }
+            mAccepted.push_back(fd);  // held open, silent, until the end
+        }
+    }
+
+    const std::vector<uint8_t> mGreeting;
+    int mLock = -1;
+    int mListen = -1;
+    int mStop[2] = {-1, -1};
+    bool mReady = false;
+    std::vector<int> mAccepted;  // serve() only, then the destructor after the join
+    std::thread mThread;
+};
+
+TEST_F(FairnessTest, NewClientIsServedWhileIdleConnectionsFillTheCap) {
+    auto service = startService(kName);
+    ASSERT_TRUE(service);
+    // Peers that connect, take the greeting, and then sit idle, as many as a service keeps.
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (size_t i = 0; i < android::host::kDefaultMaxConnectionsPerService; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(socketPath(kSocketFile)));
+        ASSERT_TRUE(idle.back()->connected());
+        ASSERT_TRUE(raw::readGreeting(*idle.back())) << "idle peer " << i << " was not greeted";
+    }
+
+    auto client = spawnClient(kName, "check", {"--call"});
+    ASSERT_TRUE(client);
+    ClientResult result;
+    ASSERT_TRUE(awaitOutcome(*client, &result))
+            << "a new client was not served within " << kDeadline.count()
+            << " s while idle connections held the cap";
+    EXPECT_EQ(result.outcome, Outcome::kCallOk);
+}
+
+TEST_F(FairnessTest, CallIsServedWhileSlowReadersHoldLargeReplies) {
+    // As many binder threads as a typical service runs, and a frame deadline far longer than
+    // this test, so that only the serving model can free a thread held by a reply.
+    constexpr int kThreads = 5;
+    auto service = startService(
+            kName, {"--max-threads", std::to_string(kThreads), "--frame-deadline-ms", "600000"});
+    ASSERT_TRUE(service);
+    constexpr uint32_t kReplyBytes = android::host::kDefaultTransactionSizeLimit;
+    std::vector<uint8_t> grow;
+    raw::put(&grow, kReplyBytes);
+    const std::vector<uint8_t> request = raw::transaction(kGrow, grow);
+
+    // Each slow reader asks for a reply far larger than a socket buffer, takes its header (so
+    // that the reply is known to be on its way) and never reads the rest.
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < kThreads; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(socketPath(kSocketFile)));
+        ASSERT_TRUE(slow.back()->connected());
+        ASSERT_TRUE(raw::readGreeting(*slow.back()));
+        ASSERT_TRUE(slow.back()->write(request));
+    }
+    for (auto& reader : slow) {
+        EXPECT_EQ(reader->read(raw::kHeaderSize), raw::header(raw::kReply, 0, 0, kReplyBytes));
+    }
+
+    auto client = spawnClient(kName, "check", {"--call"});
+    ASSERT_TRUE(client);
+    ClientResult result;
+    ASSERT_TRUE(awaitOutcome(*client, &result))
+            << "a normal call was not served within " << kDeadline.count() << " s while "
+            << kThreads << " readers held unread " << kReplyBytes << "-byte replies";
+    EXPECT_EQ(result.outcome, Outcome::kCallOk);
+
+    // Once the readers go, the service serves on and shuts down cleanly.
+    slow.clear();
+    sp<android::IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    EXPECT_EQ(echo(binder), OK);
+    binder.clear();
+    EXPECT_EQ(service->stop(), 0);
+}
+
+TEST_F(FairnessTest, ManyProcessesHoldingProxiesBeyondTheCapAreServedAndToldOfDeath) {
+    // Far more client processes than the service keeps connections: each holds a proxy with a
+    // death recipient, as long-lived clients do.
+    constexpr int kCap = 4;
+    constexpr int kClients = 3 * kCap;
+    auto service = startService(kName, {"--max-connections", std::to_string(kCap)});
+    ASSERT_TRUE(service);
+    std::vector<std::unique_ptr<ServiceProcess>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(spawnClient(kName, "check", {"--watch"}));
+        ASSERT_TRUE(clients.back());
+    }
+    for (int i = 0; i < kClients; ++i) {
+        ASSERT_TRUE(clients[i]->waitFor(kNotifyLinked))
+                << "client " << i << " did not get a linked proxy within " << kDeadline.count()
+                << " s";
+    }
+    // Every one is served, and none is told of a death that did not happen.
+    for (int round = 0; round < 2; ++round) {
+        for (auto& client : clients)
+            client->send(kCommandCall);
+        for (int i = 0; i < kClients; ++i) {
+            EXPECT_TRUE(clients[i]->waitFor(kNotifyCallOk)) << "client " << i;
+        }
+    }
+    // When the service dies, every one is told.
+    service->kill();
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_TRUE(clients[i]->waitFor(kNotifyDied)) << "client " << i;
+    }
+    for (auto& client : clients)
+        EXPECT_EQ(client->stop(), 0);
+}
+
+TEST_F(FairnessTest, LookupOfANameThatNeverGreetsEndsWithinItsBound) {
+    // Each peer holds a name as a live registration would, and never completes a greeting.
+    const std::vector<uint8_t> greeting = raw::greeting(0x1122334455667788);
+    struct Case {
+        const char* what;
+        const char* instance;
+        std::vector<uint8_t> sent;  // on each accepted connection
+        bool accepts;
+    };
+    const Case cases[] = {
+            {"never accepts", "backlog", {}, false},
+            {"accepts, sends nothing", "mute", {}, true},
+            {"half a greeting header", "half",
+             std::vector<uint8_t>(greeting.begin(), greeting.begin() + 10), true},
+            {"header without its payload", "headonly",
+             std::vector<uint8_t>(greeting.begin(), greeting.begin() + raw::kHeaderSize), true},
+    };
+    std::vector<std::unique_ptr<BadGreeter>> peers;
+    for (const Case& c : cases) {
+        peers.push_back(std::make_unique<BadGreeter>(
+                mDir.path(), std::string("binderhost.test.ITestService@") + c.instance, c.sent,
+                c.accepts));
+        ASSERT_TRUE(peers.back()->ready()) << c.what;
+    }
+    // A real registration whose process is stopped: its socket takes connections into the
+    // backlog, and nobody answers.
+    const std::string stoppedName = "binderhost.test.ITestService/stopped";
+    auto stopped = startService(stoppedName);
+    ASSERT_TRUE(stopped);
+    ASSERT_EQ(::kill(stopped->pid(), SIGSTOP), 0);
+
+    struct Lookup {
+        std::string what;
+        std::string name;
+        const char* how;
+        std::unique_ptr<ServiceProcess> client;
+    };
+    std::vector<Lookup> lookups;
+    std::vector<std::pair<std::string, std::string>> targets;
+    for (const Case& c : cases) {
+        targets.emplace_back(c.what, std::string("binderhost.test.ITestService/") + c.instance);
+    }
+    targets.emplace_back("service stopped (SIGSTOP)", stoppedName);
+    // All at once, so that a transport that hangs costs one deadline, not one per lookup.
+    for (const auto& [what, name] : targets) {
+        for (const char* how : {"check", "get"}) {
+            lookups.push_back({what, name, how, spawnClient(name, how)});
+            ASSERT_TRUE(lookups.back().client);
+        }
+    }
+    for (Lookup& l : lookups) {
+        SCOPED_TRACE(l.what + ", " + l.how + "Service");
+        ClientResult result;
+        ASSERT_TRUE(awaitOutcome(*l.client, &result))
+                << "the lookup did not return within " << kDeadline.count() << " s";
+        EXPECT_EQ(result.outcome, Outcome::kNotFound);
+        if (std::string(l.how) == "get") {
+            EXPECT_LE(result.lookupTook, kGetServiceBound + kSchedulingSlack);
+        }
+    }
+    ::kill(stopped->pid(), SIGCONT);
+}
+
+}  // namespace
+}  // namespace transport_test
