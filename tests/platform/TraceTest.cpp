@@ -1,10 +1,13 @@
 // Trace sections as a TraceRecorder sees them.
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <binder/Trace.h>
+
+#include "AllocationProbe.h"
 
 namespace {
 
@@ -69,6 +72,21 @@ TEST(TraceRecorder, IsNoLongerCalledOnceDestroyed) {
     atrace_end(ATRACE_TAG_AIDL);
     const TraceRecorder second;
     EXPECT_TRUE(second.events().empty());
+}
+
+TEST(TraceSections, AllocateNothingWhileNoSinkIsInstalled) {
+    if (!platformtest::allocationProbeWorks()) GTEST_SKIP() << "allocations cannot be seen here";
+    if (std::getenv("BINDER_TRACE_FILE")) GTEST_SKIP() << "the trace file sink is on";
+    const auto sections = [] {
+        for (int i = 0; i < 100; ++i) {
+            atrace_begin(ATRACE_TAG_AIDL, "AIDL::cpp::IZvChipSrvTovra::test::cppClient");
+            atrace_end(ATRACE_TAG_AIDL);
+        }
+    };
+    EXPECT_EQ(platformtest::largestAllocationDuring(sections), 0u);
+    // The probe does see what a sink costs.
+    const TraceRecorder recorder;
+    EXPECT_GT(platformtest::largestAllocationDuring(sections), 0u);
 }
 
 }  // namespace
