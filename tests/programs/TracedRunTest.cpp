@@ -36,10 +36,12 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
-// A program run with extra environment variables, its stdout on a pipe.
+// A program run with extra environment variables, its stdout (or its stderr) on a pipe.
 class Program {
   public:
-    Program(std::vector<std::string> argv, const std::vector<std::string>& env) {
+    enum class Pipe { kStdout, kStderr };
+    Program(std::vector<std::string> argv, const std::vector<std::string>& env,
+            Pipe pipe = Pipe::kStdout) {
         std::vector<std::string> environment = env;
         for (char** e = environ; *e; ++e)
             environment.emplace_back(*e);
@@ -54,7 +56,8 @@ class Program {
         if (pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1],
+                                         pipe == Pipe::kStdout ? STDOUT_FILENO : STDERR_FILENO);
         if (posix_spawn(&mPid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
             mPid = -1;
         }
@@ -221,6 +224,31 @@ TEST_F(TracedRun, AKilledServiceLeavesAFileThatTheMergeAccepts) {
     Section clientSide, serviceSide;
     EXPECT_TRUE(findSection(events, kSection + "cppClient", &clientSide));
     EXPECT_TRUE(findSection(events, kSection + "cppServer", &serviceSide));
+}
+
+TEST_F(TracedRun, ASecondProcessOnTheSameFileIsToldOnceAndRunsUntraced) {
+    const std::string shared = mDir + "/shared.json";
+    auto service = std::make_unique<Program>(
+            std::vector<std::string>{ZV_SERVICE, "--instance", kName},
+            std::vector<std::string>{mServiceDir, "BINDER_TRACE_FILE=" + shared});
+    ASSERT_THAT(service->line(), ::testing::HasSubstr("serving " + kName));
+    Program client({ZV_CLIENT, "--instance", kName}, {mServiceDir, "BINDER_TRACE_FILE=" + shared},
+                   Program::Pipe::kStderr);
+    std::vector<std::string> complaints;
+    for (std::string line; !(line = client.line()).empty();)
+        complaints.push_back(line);
+    EXPECT_EQ(client.stop(0), 0);
+    ASSERT_EQ(complaints.size(), 1u);
+    EXPECT_THAT(complaints[0], ::testing::HasSubstr(shared));
+    EXPECT_THAT(complaints[0], ::testing::HasSubstr("another process is writing it"));
+    ASSERT_EQ(service->stop(SIGTERM), 0);
+
+    // The file is the service's alone, whole, with its side of the client's calls.
+    const json events = json::parse(readFile(shared));
+    Section serviceSide;
+    EXPECT_TRUE(findSection(events, kSection + "cppServer", &serviceSide));
+    for (const json& e : events)
+        EXPECT_EQ(e["pid"], serviceSide.pid);
 }
 
 TEST_F(TracedRun, MergeRefusesWhatIsNotATraceAndKeepsTheOutputAsItWas) {
