@@ -79,7 +79,7 @@ class BadGreeter {
         : mGreeting(std::move(greeting)) {
         mLock = ::open((dir + "/" + stem + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (mLock < 0 || ::flock(mLock, LOCK_EX | LOCK_NB) != 0) return;
-        mListen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        mListen = ::socket(AF_UNIX, raw::kSocketType | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         const std::string path = dir + "/" + stem + ".sock";
@@ -106,6 +106,8 @@ class BadGreeter {
     BadGreeter& operator=(const BadGreeter&) = delete;
 
     bool ready() const { return mReady; }
+    // Connections accepted so far: proof that lookups reached this peer.
+    int accepted() const { return mAcceptedCount.load(); }
 
   private:
     void serve() {
@@ -121,6 +123,7 @@ class BadGreeter {
                         ::send(fd, mGreeting.data(), mGreeting.size(), MSG_NOSIGNAL);
             }
             mAccepted.push_back(fd);  // held open, silent, until the end
+            ++mAcceptedCount;
         }
     }
 
@@ -130,6 +133,7 @@ class BadGreeter {
     int mStop[2] = {-1, -1};
     bool mReady = false;
     std::vector<int> mAccepted;  // serve() only, then the destructor after the join
+    std::atomic<int> mAcceptedCount{0};
     std::thread mThread;
 };
 
@@ -358,6 +362,11 @@ TEST_F(FairnessTest, DISABLED_LookupOfANameThatNeverGreetsEndsWithinItsBound) {
         EXPECT_EQ(result.outcome, Outcome::kNotFound);
         if (std::string(l.how) == "get") {
             EXPECT_LE(result.lookupTook, kGetServiceBound + kSchedulingSlack);
+        }
+    }
+    for (size_t i = 0; i < peers.size(); ++i) {
+        if (cases[i].accepts) {
+            EXPECT_GT(peers[i]->accepted(), 0) << cases[i].what;
         }
     }
     ::kill(stopped->pid(), SIGCONT);

@@ -2,6 +2,8 @@
 // over a raw socket. The layout is the one at the top of platform/transport/Frame.h.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -10,6 +12,8 @@
 namespace transport_test {
 namespace raw {
 
+// The kind of socket a service listens on.
+constexpr int kSocketType = SOCK_STREAM;
 constexpr uint32_t kMagic = 0x31544842;  // "BHT1"
 constexpr size_t kHeaderSize = 24;
 constexpr uint32_t kHello = 1, kTransaction = 2, kReply = 3;
@@ -55,12 +59,9 @@ inline std::vector<uint8_t> greeting(uint64_t instance) {
 
 // Reads the service's greeting off a fresh connection: true when a whole, well-formed one came.
 inline bool readGreeting(RawConnection& connection) {
-    const std::vector<uint8_t> head = connection.read(kHeaderSize);
-    if (head.size() != kHeaderSize || wordAt(head, 0) != kMagic || wordAt(head, 4) != kHello) {
-        return false;
-    }
-    const uint32_t length = wordAt(head, 16);
-    return length == kHelloPayloadSize && connection.read(length).size() == length;
+    const std::vector<uint8_t> hello = connection.read(kHeaderSize + kHelloPayloadSize);
+    return hello.size() == kHeaderSize + kHelloPayloadSize && wordAt(hello, 0) == kMagic &&
+           wordAt(hello, 4) == kHello && wordAt(hello, 16) == kHelloPayloadSize;
 }
 
 }  // namespace raw
