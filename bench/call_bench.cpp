@@ -1,9 +1,13 @@
-// The cost of one call through a proxy and the loopback binder (two parcels, a copy each way,
-// the stub's checks and dispatch), next to calling the implementation directly.
+// One call through a proxy and the loopback binder (request and reply parcels, a copy of the
+// bytes each way, the stub's token check and dispatch), beside the floor: the same method called
+// directly on the implementation. `allocs_per_op` counts every heap allocation of a call, on
+// both sides, since the loopback runs the service on the caller's thread.
 #include <benchmark/benchmark.h>
 
 #include <binder/LoopbackBinder.h>
 #include <vendor/zavex/hardware/zvchipsrvtovra/BnZvChipSrvTovra.h>
+
+#include "CountingAllocator.h"
 
 using ::android::sp;
 using ::android::binder::Status;
@@ -31,48 +35,66 @@ class Chip : public BnZvChipSrvTovra {
     int32_t mCalls = 0;
 };
 
-void BM_DirectCall(benchmark::State& state) {
-    sp<IZvChipSrvTovra> chip = sp<Chip>::make();
-    int32_t sum = 0;
-    for (auto _ : state) {
-        int32_t result = 0;
-        benchmark::DoNotOptimize(chip->tovraTest(&result));
-        sum += result;
-    }
-    benchmark::DoNotOptimize(sum);
+sp<IZvChipSrvTovra> direct() {
+    return sp<Chip>::make();
 }
 
-void BM_LoopbackCall(benchmark::State& state) {
-    sp<IZvChipSrvTovra> chip =
-            IZvChipSrvTovra::asInterface(::android::makeLoopbackBinder(sp<Chip>::make()));
-    int32_t sum = 0;
-    for (auto _ : state) {
-        int32_t result = 0;
-        benchmark::DoNotOptimize(chip->tovraTest(&result));
-        sum += result;
-    }
-    if (sum == 0) state.SkipWithError("the calls returned nothing");
+sp<IZvChipSrvTovra> throughLoopback() {
+    return IZvChipSrvTovra::asInterface(::android::makeLoopbackBinder(sp<Chip>::make()));
 }
 
-void BM_LoopbackMsgExchange(benchmark::State& state) {
-    sp<IZvChipSrvTovra> chip =
-            IZvChipSrvTovra::asInterface(::android::makeLoopbackBinder(sp<Chip>::make()));
+void tovraTest(benchmark::State& state, const sp<IZvChipSrvTovra>& chip) {
+    int32_t last = 0;
+    benchsupport::AllocationCount allocs;
+    for (auto _ : state) {
+        int32_t result = 0;
+        if (!chip->tovraTest(&result).isOk() || result != last + 1) {
+            state.SkipWithError("the call failed");
+        }
+        last = result;
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    allocs.report(state);
+}
+
+void msgExchange(benchmark::State& state, const sp<IZvChipSrvTovra>& chip, size_t n) {
     MsgPayload request;
-    request.intArray.assign(static_cast<size_t>(state.range(0)), 7);
-    request.byteArray.assign(static_cast<size_t>(state.range(0)), 9);
+    request.intArray.assign(n, 7);
+    request.byteArray.assign(n, 9);
+    benchsupport::AllocationCount allocs;
     for (auto _ : state) {
         MsgPayload response;
-        benchmark::DoNotOptimize(chip->tovraMsgExchange(request, &response));
-        if (response.intArray.size() != request.intArray.size()) {
+        if (!chip->tovraMsgExchange(request, &response).isOk() || response.intArray.size() != n) {
             state.SkipWithError("the payload did not come back");
         }
+        benchmark::DoNotOptimize(response.intArray.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    allocs.report(state);
+}
+
+void registerAll() {
+    benchmark::RegisterBenchmark("tovraTest.loopback.library", [](benchmark::State& s) {
+        tovraTest(s, throughLoopback());
+    })->UseRealTime();
+    benchmark::RegisterBenchmark("tovraTest.loopback.floor", [](benchmark::State& s) {
+        tovraTest(s, direct());
+    })->UseRealTime();
+    for (const size_t n : {size_t{0}, size_t{64}}) {
+        const std::string name = "tovraMsgExchange.loopback.ints-bytes" + std::to_string(n);
+        benchmark::RegisterBenchmark((name + ".library").c_str(), [n](benchmark::State& s) {
+            msgExchange(s, throughLoopback(), n);
+        })->UseRealTime();
+        benchmark::RegisterBenchmark((name + ".floor").c_str(), [n](benchmark::State& s) {
+            msgExchange(s, direct(), n);
+        })->UseRealTime();
     }
 }
 
 }  // namespace
 
-BENCHMARK(BM_DirectCall);
-BENCHMARK(BM_LoopbackCall);
-BENCHMARK(BM_LoopbackMsgExchange)->Arg(0)->Arg(64)->Arg(4096);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    registerAll();
+    return benchsupport::runInterleaved(argc, argv);
+}
