@@ -1,4 +1,6 @@
-// The in-process remote binder: requests and replies cross as copies of their bytes.
+// The in-process remote binder: the service reads the request's bytes in place, through a parcel
+// of its own, and the reply crosses as a copy into the caller's parcel. Small calls stay in the
+// parcels' inline storage, so a call makes no heap allocation.
 #include <binder/LoopbackBinder.h>
 
 #include <binder/Parcel.h>
@@ -23,8 +25,11 @@ class LoopbackBinder final : public IBinder {
     }
 
     status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
+        // The service reads the caller's bytes in place: `data` is const and outlives the call.
         Parcel request;
-        if (status_t err = request.setData(data.data(), data.dataSize()); err != OK) return err;
+        if (status_t err = request.setDataReference(data.data(), data.dataSize()); err != OK) {
+            return err;
+        }
         Parcel answer;
         const status_t result = mTarget->transact(code, request, &answer, flags);
         if (reply && !(flags & FLAG_ONEWAY)) {

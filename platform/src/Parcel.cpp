@@ -5,7 +5,12 @@
 // bytes of one item at the cursor after the one overflow-safe bounds check. Strings and scalar
 // vectors are written with a single writeInPlace of their whole size, so a failed write leaves no
 // half item behind; a String16 vector is its count and then one String16 item per element, and a
-// failure part-way leaves the elements written before it.
+// failure part-way leaves the elements written before it. Items are encoded and decoded where
+// they lie in the data: no temporary string or buffer on any path of a well-formed item.
+//
+// Storage changes hands only in makeWritable: from referenced bytes or the inline buffer to a
+// heap block, or from a heap block to a larger one. Heap blocks come from operator new, like
+// every other allocation of the platform, so one counting allocator sees them all.
 #include <binder/Parcel.h>
 
 #include <algorithm>
@@ -13,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 
 #include <binder/IBinder.h>
 #include <utils/Unicode.h>
@@ -68,11 +74,13 @@ status_t readNullable(const Parcel& parcel, std::optional<T>* out, Read read) {
 }  // namespace
 
 Parcel::Parcel()
-    : mWriteLimit(tScopedWriteLimit ? tScopedWriteLimit->mLimit : SIZE_MAX),
+    : mData(mInline),
+      mOwned(mInline),
+      mWriteLimit(tScopedWriteLimit ? tScopedWriteLimit->mLimit : SIZE_MAX),
       mWriteLimitError(tScopedWriteLimit ? tScopedWriteLimit->mError : NO_MEMORY) {}
 
 Parcel::~Parcel() {
-    std::free(mData);
+    releaseOwned();
 }
 
 // ---- Raw bytes ----
@@ -81,22 +89,38 @@ void Parcel::setDataPosition(size_t pos) const {
     mDataPos = std::min(pos, kMaxDataSize);
 }
 
-status_t Parcel::growTo(size_t size) {
-    if (size <= mDataCapacity) return OK;
-    if (size > kMaxDataSize) return NO_MEMORY;
-    const size_t wanted = std::max({size, mDataCapacity + mDataCapacity / 2, size_t{64}});
-    const size_t capacity = std::min(wanted, kMaxDataSize);
-    auto* data = static_cast<uint8_t*>(std::realloc(mData, capacity));
-    if (!data) return NO_MEMORY;
-    mData = data;
-    mDataCapacity = capacity;
+void Parcel::releaseOwned() {
+    if (mOwned != mInline) ::operator delete(mOwned);
+}
+
+status_t Parcel::makeWritable(size_t capacity, size_t keep) {
+    if (!mReferenced && capacity <= mOwnedCapacity) return OK;
+    if (capacity > kMaxDataSize) return NO_MEMORY;
+    keep = std::min(keep, mDataSize);
+    uint8_t* target = mOwned;
+    size_t targetCapacity = mOwnedCapacity;
+    if (capacity > mOwnedCapacity) {
+        // Geometric growth: a parcel written item by item copies its data O(1) times per byte.
+        targetCapacity = std::min(std::max(capacity, 2 * mOwnedCapacity), kMaxDataSize);
+        target = static_cast<uint8_t*>(::operator new(targetCapacity, std::nothrow));
+        if (!target) return NO_MEMORY;
+    }
+    // The source is referenced bytes or the old own storage, never `target`.
+    if (keep) std::memcpy(target, mData, keep);
+    if (target != mOwned) {
+        releaseOwned();
+        mOwned = target;
+        mOwnedCapacity = targetCapacity;
+    }
+    mData = mOwned;
+    mReferenced = false;
     return OK;
 }
 
 status_t Parcel::setDataSize(size_t size) {
     if (size > kMaxDataSize) return BAD_VALUE;
-    if (status_t err = growTo(size); err != OK) return err;
-    if (size > mDataSize) std::memset(mData + mDataSize, 0, size - mDataSize);
+    if (status_t err = makeWritable(size, size); err != OK) return err;
+    if (size > mDataSize) std::memset(mOwned + mDataSize, 0, size - mDataSize);
     mDataSize = size;
     mDataPos = std::min(mDataPos, size);
     return OK;
@@ -109,9 +133,11 @@ status_t Parcel::setDataCapacity(size_t size) {
 
 status_t Parcel::setData(const uint8_t* buffer, size_t len) {
     if (len > kMaxDataSize) return BAD_VALUE;
-    if (status_t err = growTo(len); err != OK) return err;
-    // memmove: `buffer` may be a slice of this parcel's own data.
-    if (len) std::memmove(mData, buffer, len);
+    // A slice of the parcel's own storage stays where it is (it fits the capacity it lies in);
+    // anything else replaces the data, so nothing of the old data needs keeping.
+    const bool ownSlice = holds(buffer);
+    if (status_t err = makeWritable(len, ownSlice ? mDataSize : 0); err != OK) return err;
+    if (len) std::memmove(mOwned, buffer, len);
     mDataSize = len;
     mDataPos = 0;
     return OK;
@@ -121,17 +147,27 @@ uint8_t* Parcel::resizeForReceive(size_t size) {
     if (size > kMaxDataSize || growTo(size) != OK) return nullptr;
     mDataSize = size;
     mDataPos = 0;
-    return mData;
+    return mOwned;
 }
 
 status_t Parcel::setDataReference(const uint8_t* data, size_t size) {
-    return setData(data, size);
+    if (size > kMaxDataSize) return BAD_VALUE;
+    if (size == 0 || holds(data) || reinterpret_cast<uintptr_t>(data) % 4 != 0) {
+        return setData(data, size);
+    }
+    mData = data;
+    mDataSize = size;
+    mDataPos = 0;
+    mReferenced = true;
+    return OK;
 }
 
 void Parcel::freeData() {
-    std::free(mData);
-    mData = nullptr;
-    mDataSize = mDataCapacity = mDataPos = 0;
+    releaseOwned();
+    mData = mOwned = mInline;
+    mOwnedCapacity = kInlineCapacity;
+    mReferenced = false;
+    mDataSize = mDataPos = 0;
 }
 
 // ---- The two primitives ----
@@ -153,10 +189,16 @@ uint8_t* Parcel::writeInPlace(size_t len, status_t* err) {
             return nullptr;
         }
         // A write past the end leaves a gap of zero bytes, never stale memory.
-        if (mDataPos > mDataSize) std::memset(mData + mDataSize, 0, mDataPos - mDataSize);
+        if (mDataPos > mDataSize) std::memset(mOwned + mDataSize, 0, mDataPos - mDataSize);
         mDataSize = end;
+    } else if (mReferenced) {
+        // Overwriting referenced bytes: the parcel takes a copy of its own first.
+        if (status_t copied = growTo(mDataSize); copied != OK) {
+            *err = copied;
+            return nullptr;
+        }
     }
-    uint8_t* item = mData + mDataPos;
+    uint8_t* item = mOwned + mDataPos;
     if (padded != len) std::memset(item + len, 0, padded - len);
     mDataPos = end;
     return item;
@@ -192,8 +234,8 @@ status_t Parcel::readAligned(T* out) const {
 
 bool Parcel::holds(const void* p) const {
     const auto* byte = static_cast<const uint8_t*>(p);
-    return mData && !std::less<const uint8_t*>()(byte, mData) &&
-           std::less<const uint8_t*>()(byte, mData + mDataCapacity);
+    return !std::less<const uint8_t*>()(byte, mOwned) &&
+           std::less<const uint8_t*>()(byte, mOwned + mOwnedCapacity);
 }
 
 status_t Parcel::write(const void* data, size_t len) {
@@ -279,10 +321,25 @@ bool Parcel::readBool() const {
 
 // ---- Strings ----
 
+namespace {
+
+// Writes a String16 item's count, `units` units and the zero unit at `item`, which has room for
+// the item padded to 4; `fill(char16_t*)` writes the units.
+template <typename Fill>
+void encodeString16(uint8_t* item, size_t units, Fill&& fill) {
+    const auto count = static_cast<int32_t>(units);
+    std::memcpy(item, &count, 4);
+    fill(reinterpret_cast<char16_t*>(item + 4));
+    // The zero unit and, when the units leave one, the padding unit after it.
+    std::memset(item + 4 + units * sizeof(char16_t), 0, pad4((units + 1) * 2) - units * 2);
+}
+
+}  // namespace
+
 status_t Parcel::writeString16(const char16_t* str, size_t len) {
     if (!str) return writeInt32(-1);
     if (holds(str)) {
-        const std::u16string copy(str, len);  // as for write(): the source may move
+        const String16 copy(str, len);  // as for write(): the source may move
         return writeString16(copy.c_str(), len);
     }
     const size_t size = countedItemSize(len, sizeof(char16_t), sizeof(char16_t));
@@ -290,10 +347,9 @@ status_t Parcel::writeString16(const char16_t* str, size_t len) {
     status_t err = OK;
     uint8_t* item = writeInPlace(size, &err);
     if (!item) return err;
-    const auto count = static_cast<int32_t>(len);
-    std::memcpy(item, &count, 4);
-    if (len) std::memcpy(item + 4, str, len * sizeof(char16_t));
-    std::memset(item + 4 + len * sizeof(char16_t), 0, sizeof(char16_t));  // the zero unit
+    encodeString16(item, len, [&](char16_t* units) {
+        if (len) std::memcpy(units, str, len * sizeof(char16_t));
+    });
     return OK;
 }
 
@@ -306,37 +362,50 @@ status_t Parcel::writeString16(const std::optional<String16>& str) {
 }
 
 status_t Parcel::writeUtf8AsUtf16(const std::string& str) {
-    std::u16string utf16;
-    if (!utf8ToUtf16(str, &utf16)) return BAD_VALUE;
-    return writeString16(utf16.c_str(), utf16.size());
+    // Measured first, then converted straight into the item: no intermediate UTF-16 string.
+    size_t units = 0;
+    if (!measureUtf8AsUtf16(str, &units)) return BAD_VALUE;
+    const size_t size = countedItemSize(units, sizeof(char16_t), sizeof(char16_t));
+    if (size == 0) return BAD_VALUE;
+    status_t err = OK;
+    uint8_t* item = writeInPlace(size, &err);
+    if (!item) return err;
+    encodeString16(item, units, [&](char16_t* out) { convertUtf8ToUtf16(str, out); });
+    return OK;
 }
 
 status_t Parcel::writeUtf8AsUtf16(const std::optional<std::string>& str) {
     return str ? writeUtf8AsUtf16(*str) : writeInt32(-1);
 }
 
-status_t Parcel::readString16Item(std::u16string* out, bool* isNull) const {
-    int32_t count = 0;
-    if (status_t err = readInt32(&count); err != OK) return err;
-    *isNull = count < 0;
-    if (count < 0) return OK;
-    const size_t bytes = (static_cast<size_t>(count) + 1) * sizeof(char16_t);
-    const uint8_t* units = readInPlace(bytes);
-    if (!units) return UNEXPECTED_NULL;
-    char16_t last;
-    std::memcpy(&last, units + bytes - sizeof(char16_t), sizeof(char16_t));
-    if (last != 0) return UNEXPECTED_NULL;
-    out->resize(static_cast<size_t>(count));
-    if (count) std::memcpy(out->data(), units, bytes - sizeof(char16_t));
+status_t Parcel::readString16InPlace(const char16_t** units, size_t* count) const {
+    int32_t n = 0;
+    if (status_t err = readInt32(&n); err != OK) return err;
+    if (n < 0) {
+        *units = nullptr;
+        return OK;
+    }
+    const size_t bytes = (static_cast<size_t>(n) + 1) * sizeof(char16_t);
+    const uint8_t* item = readInPlace(bytes);
+    if (!item) return UNEXPECTED_NULL;
+    // Items start 4-byte aligned in 4-byte aligned data, so the units are aligned in place.
+    const auto* data = reinterpret_cast<const char16_t*>(item);
+    if (data[n] != 0) return UNEXPECTED_NULL;
+    *units = data;
+    *count = static_cast<size_t>(n);
     return OK;
 }
 
 status_t Parcel::readString16(String16* out) const {
-    std::u16string units;
-    bool isNull = false;
-    status_t err = readString16Item(&units, &isNull);
-    if (err == OK && isNull) err = UNEXPECTED_NULL;
-    *out = err == OK ? String16(std::move(units)) : String16();
+    const char16_t* units = nullptr;
+    size_t count = 0;
+    status_t err = readString16InPlace(&units, &count);
+    if (err == OK && !units) err = UNEXPECTED_NULL;
+    if (err == OK) {
+        out->assign(units, count);
+    } else {
+        out->assign(u"", 0);
+    }
     return err;
 }
 
@@ -345,11 +414,17 @@ status_t Parcel::readString16(std::optional<String16>* out) const {
 }
 
 status_t Parcel::readUtf8FromUtf16(std::string* out) const {
-    std::u16string units;
-    bool isNull = false;
-    if (status_t err = readString16Item(&units, &isNull); err != OK) return err;
-    if (isNull) return UNEXPECTED_NULL;
-    return utf16ToUtf8(units, out) ? OK : BAD_VALUE;
+    const char16_t* units = nullptr;
+    size_t count = 0;
+    if (status_t err = readString16InPlace(&units, &count); err != OK) return err;
+    if (!units) return UNEXPECTED_NULL;
+    // Measured in place, then converted once into a string of the exact size.
+    const std::u16string_view text(units, count);
+    size_t bytes = 0;
+    if (!measureUtf16AsUtf8(text, &bytes)) return BAD_VALUE;
+    out->resize(bytes);
+    convertUtf16ToUtf8(text, out->data());
+    return OK;
 }
 
 status_t Parcel::readUtf8FromUtf16(std::optional<std::string>* out) const {
@@ -388,8 +463,10 @@ status_t Parcel::readArray(std::vector<T>* out) const {
     if (status_t err = readVectorCount(sizeof(T), &count); err != OK) return err;
     const uint8_t* items = readInPlace(count * sizeof(T));  // the padding must be there too
     if (!items) return BAD_VALUE;
-    out->resize(count);
-    if (count) std::memcpy(out->data(), items, count * sizeof(T));
+    // One allocation of the exact size (none when `out` has the room), filled by one copy: no
+    // zero fill first. Elements are aligned in place, like every item.
+    const auto* first = reinterpret_cast<const T*>(items);
+    out->assign(first, first + count);
     return OK;
 }
 
@@ -411,6 +488,31 @@ status_t Parcel::writeByteVector(const std::optional<std::vector<uint8_t>>& val)
 
 status_t Parcel::writeString16Vector(const std::vector<String16>& val) {
     if (val.size() > kMaxDataSize / 4) return BAD_VALUE;
+    // The whole vector in one reservation when it fits at once; otherwise (a limit or memory
+    // runs out part-way) element by element, which leaves the elements written before the one
+    // that failed, as it always does.
+    // (A String16 owns its units, so none of them can lie in this parcel's storage.)
+    size_t total = 4;
+    for (const String16& s : val) {
+        total += pad4(4 + (s.size() + 1) * sizeof(char16_t));
+        if (total > kMaxDataSize) break;
+    }
+    if (total <= kMaxDataSize) {
+        status_t err = OK;
+        if (uint8_t* item = writeInPlace(total, &err)) {
+            const auto count = static_cast<int32_t>(val.size());
+            std::memcpy(item, &count, 4);
+            item += 4;
+            for (const String16& s : val) {
+                const size_t units = s.size();
+                encodeString16(item, units, [&](char16_t* out) {
+                    if (units) std::memcpy(out, s.c_str(), units * sizeof(char16_t));
+                });
+                item += pad4(4 + (units + 1) * sizeof(char16_t));
+            }
+            return OK;
+        }
+    }
     if (status_t err = writeInt32(static_cast<int32_t>(val.size())); err != OK) return err;
     for (const String16& s : val) {
         if (status_t err = writeString16(s); err != OK) return err;
@@ -439,16 +541,30 @@ status_t Parcel::readByteVector(std::optional<std::vector<uint8_t>>* out) const 
 status_t Parcel::readString16Vector(std::vector<String16>* out) const {
     size_t count = 0;
     if (status_t err = readVectorCount(4, &count); err != OK) return err;
-    // No reserve from the count: a String16 object is several times the 4 bytes an element needs
-    // on the wire, so a count backed only by words that fail to read would size a buffer far past
-    // the data left. The vector grows with the elements actually read.
-    std::vector<String16> values;
+    const size_t first = mDataPos;
+    // First pass, in place: every element must be a well-formed non-null string before any
+    // storage is sized, so a count backed by data that fails to read allocates nothing, and the
+    // storage holds only elements that are really there. The cursor ends where the failing
+    // element's read left it, as an element-by-element read would.
     for (size_t i = 0; i < count; ++i) {
-        String16 value;
-        if (status_t err = readString16(&value); err != OK) return err;
-        values.push_back(std::move(value));
+        const char16_t* units = nullptr;
+        size_t n = 0;
+        status_t err = readString16InPlace(&units, &n);
+        if (err == OK && !units) err = UNEXPECTED_NULL;
+        if (err != OK) return err;
     }
-    *out = std::move(values);
+    // Second pass: one allocation for the elements (none when `out` has the room), and one per
+    // element too long to be kept inline.
+    const size_t end = mDataPos;
+    mDataPos = first;
+    out->resize(count);
+    for (String16& element : *out) {
+        const char16_t* units = nullptr;
+        size_t n = 0;
+        (void)readString16InPlace(&units, &n);
+        element.assign(units, n);
+    }
+    mDataPos = end;
     return OK;
 }
 
@@ -500,11 +616,12 @@ bool Parcel::enforceInterface(const String16& interface) const {
     if (readInt32(&policy) != OK || readInt32(&workSource) != OK || readInt32(&header) != OK) {
         return false;
     }
-    std::u16string descriptor;
-    bool isNull = false;
-    if (readString16Item(&descriptor, &isNull) != OK || isNull) return false;
-    return header == kVendorHeader && strzcmp16(descriptor.data(), descriptor.size(),
-                                                interface.c_str(), interface.size()) == 0;
+    // Compared where it lies: same length, same units.
+    const char16_t* units = nullptr;
+    size_t count = 0;
+    if (readString16InPlace(&units, &count) != OK || !units) return false;
+    return header == kVendorHeader && count == interface.size() &&
+           std::memcmp(units, interface.c_str(), count * sizeof(char16_t)) == 0;
 }
 
 binder::Status Parcel::enforceNoDataAvail() const {

@@ -1,8 +1,9 @@
 // Strict UTF-8 <-> UTF-16 conversion. Both directions validate completely before touching the
-// output, so a failure leaves it unchanged.
+// output, so a failure leaves it unchanged; the same decoders serve the repairing forms.
 #include <utils/Unicode.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace android {
 
@@ -40,14 +41,16 @@ bool decodeUtf8(std::string_view in, size_t* i, char32_t* cp) {
     return true;
 }
 
-void appendUtf16(char32_t cp, std::u16string* out) {
+// Writes the code point's one or two units at `out`; returns how many.
+size_t encodeUtf16(char32_t cp, char16_t* out) {
     if (cp < 0x10000) {
-        out->push_back(static_cast<char16_t>(cp));
-    } else {
-        cp -= 0x10000;
-        out->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-        out->push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        out[0] = static_cast<char16_t>(cp);
+        return 1;
     }
+    cp -= 0x10000;
+    out[0] = static_cast<char16_t>(0xD800 + (cp >> 10));
+    out[1] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    return 2;
 }
 
 // Decodes one code point at `in[i]`; false for a lone surrogate.
@@ -65,47 +68,118 @@ bool decodeUtf16(std::u16string_view in, size_t* i, char32_t* cp) {
     return true;
 }
 
-void appendUtf8(char32_t cp, std::string* out) {
+// Writes the code point's one to four bytes at `out`; returns how many.
+size_t encodeUtf8(char32_t cp, char* out) {
     if (cp < 0x80) {
-        out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        out[0] = static_cast<char>(cp);
+        return 1;
     }
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+// Whole words of ASCII: eight bytes or four units with no bit above 0x7F.
+constexpr uint64_t kAsciiBytes = 0x8080808080808080ULL;
+constexpr uint64_t kAsciiUnits = 0xFF80FF80FF80FF80ULL;
+
+template <typename Unit>
+uint64_t loadWord(const Unit* p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
 }
 
 }  // namespace
 
-bool utf8ToUtf16(std::string_view in, std::u16string* out) {
-    std::u16string result;
-    result.reserve(in.size());
-    for (size_t i = 0; i < in.size();) {
+bool measureUtf8AsUtf16(std::string_view in, size_t* units) {
+    size_t count = 0;
+    size_t i = 0;
+    while (i < in.size()) {
+        if (in.size() - i >= 8 && (loadWord(in.data() + i) & kAsciiBytes) == 0) {
+            i += 8, count += 8;
+            continue;
+        }
         char32_t cp;
         if (!decodeUtf8(in, &i, &cp)) return false;
-        appendUtf16(cp, &result);
+        count += cp < 0x10000 ? 1 : 2;
     }
-    *out = std::move(result);
+    *units = count;
+    return true;
+}
+
+void convertUtf8ToUtf16(std::string_view in, char16_t* out) {
+    size_t i = 0;
+    while (i < in.size()) {
+        if (in.size() - i >= 8 && (loadWord(in.data() + i) & kAsciiBytes) == 0) {
+            for (size_t k = 0; k < 8; ++k)
+                out[k] = static_cast<unsigned char>(in[i + k]);
+            i += 8, out += 8;
+            continue;
+        }
+        char32_t cp = 0;
+        (void)decodeUtf8(in, &i, &cp);
+        out += encodeUtf16(cp, out);
+    }
+}
+
+bool measureUtf16AsUtf8(std::u16string_view in, size_t* bytes) {
+    size_t count = 0;
+    size_t i = 0;
+    while (i < in.size()) {
+        if (in.size() - i >= 4 && (loadWord(in.data() + i) & kAsciiUnits) == 0) {
+            i += 4, count += 4;
+            continue;
+        }
+        char32_t cp;
+        if (!decodeUtf16(in, &i, &cp)) return false;
+        count += cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    }
+    *bytes = count;
+    return true;
+}
+
+void convertUtf16ToUtf8(std::u16string_view in, char* out) {
+    size_t i = 0;
+    while (i < in.size()) {
+        if (in.size() - i >= 4 && (loadWord(in.data() + i) & kAsciiUnits) == 0) {
+            for (size_t k = 0; k < 4; ++k)
+                out[k] = static_cast<char>(in[i + k]);
+            i += 4, out += 4;
+            continue;
+        }
+        char32_t cp = 0;
+        (void)decodeUtf16(in, &i, &cp);
+        out += encodeUtf8(cp, out);
+    }
+}
+
+bool utf8ToUtf16(std::string_view in, std::u16string* out) {
+    size_t units = 0;
+    if (!measureUtf8AsUtf16(in, &units)) return false;
+    out->resize(units);
+    convertUtf8ToUtf16(in, out->data());
     return true;
 }
 
 bool utf16ToUtf8(std::u16string_view in, std::string* out) {
-    std::string result;
-    result.reserve(in.size());
-    for (size_t i = 0; i < in.size();) {
-        char32_t cp;
-        if (!decodeUtf16(in, &i, &cp)) return false;
-        appendUtf8(cp, &result);
-    }
-    *out = std::move(result);
+    size_t bytes = 0;
+    if (!measureUtf16AsUtf8(in, &bytes)) return false;
+    out->resize(bytes);
+    convertUtf16ToUtf8(in, out->data());
     return true;
 }
 
@@ -115,7 +189,8 @@ std::u16string utf8ToUtf16Lenient(std::string_view in) {
     for (size_t i = 0; i < in.size();) {
         char32_t cp;
         if (!decodeUtf8(in, &i, &cp)) cp = 0xFFFD, i += 1;
-        appendUtf16(cp, &result);
+        char16_t units[2];
+        result.append(units, encodeUtf16(cp, units));
     }
     return result;
 }
@@ -126,7 +201,8 @@ std::string utf16ToUtf8Lenient(std::u16string_view in) {
     for (size_t i = 0; i < in.size();) {
         char32_t cp;
         if (!decodeUtf16(in, &i, &cp)) cp = 0xFFFD, i += 1;
-        appendUtf8(cp, &result);
+        char bytes[4];
+        result.append(bytes, encodeUtf8(cp, bytes));
     }
     return result;
 }

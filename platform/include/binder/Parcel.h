@@ -20,6 +20,12 @@
 // The cursor (dataPosition) is shared by reads and writes. Writing before the end overwrites in
 // place; writing past the end extends the data, zero-filling any gap. A Parcel is used by one
 // thread at a time.
+//
+// Storage: up to kInlineCapacity bytes live inside the Parcel object itself, so a small call's
+// request and reply never touch the heap; past that the data moves to a heap block that at least
+// doubles each time it grows. Emptying or resizing a parcel never gives capacity back (only
+// freeData does), so a parcel that is reused stops allocating. A parcel can also read someone
+// else's bytes in place (setDataReference) and copies them only when it is first changed.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +46,10 @@ class IBinder;
 
 class Parcel {
   public:
+    // The bytes a Parcel holds without a heap allocation: a small call's request (interface
+    // token, 120 bytes, plus a few scalar arguments or an empty MsgPayload) and its reply fit.
+    static constexpr size_t kInlineCapacity = 256;
+
     Parcel();
     ~Parcel();
     Parcel(const Parcel&) = delete;
@@ -51,15 +61,19 @@ class Parcel {
     // Bytes between the cursor and the end of the data (0 when the cursor is past the end).
     size_t dataAvail() const { return mDataPos < mDataSize ? mDataSize - mDataPos : 0; }
     size_t dataPosition() const { return mDataPos; }
-    size_t dataCapacity() const { return mDataCapacity; }
+    // Bytes the parcel can hold before its storage must grow; for referenced data, its size.
+    size_t dataCapacity() const { return mReferenced ? mDataSize : mOwnedCapacity; }
     // Moves the cursor anywhere up to INT32_MAX, also past the end; reads there fail.
     void setDataPosition(size_t pos) const;
-    // Truncates or zero-extends the data; the cursor is clamped to the new size.
+    // Truncates or zero-extends the data, keeping the capacity; the cursor is clamped to the new
+    // size.
     status_t setDataSize(size_t size);
+    // Makes room for `size` bytes; never shrinks.
     status_t setDataCapacity(size_t size);
-    // Replaces the contents with a copy of `len` bytes and moves the cursor to 0.
+    // Replaces the contents with a copy of `len` bytes (which may be a slice of this parcel's
+    // own data) and moves the cursor to 0.
     status_t setData(const uint8_t* buffer, size_t len);
-    // Empties the parcel and releases its buffer.
+    // Empties the parcel and releases its heap storage, if any.
     void freeData();
 
     // ---- Receiving (for transports) ----
@@ -71,7 +85,10 @@ class Parcel {
     // Makes the parcel's data the `size` bytes at `data`, which it reads in place and does not
     // own, and moves the cursor to 0. They must stay valid and unchanged until the parcel is
     // destroyed or its data is replaced (setData, setDataReference, resizeForReceive, freeData);
-    // the first write or resize copies them into storage of the parcel's own first.
+    // the first write or resize copies them into storage of the parcel's own first, and the
+    // parcel never frees them. The parcel keeps its own storage meanwhile, for reuse. Bytes that
+    // are not 4-byte aligned in memory are copied at once instead, so that every item read in
+    // place is aligned.
     status_t setDataReference(const uint8_t* data, size_t size);
 
     // ---- Transaction framing ----
@@ -173,11 +190,18 @@ class Parcel {
     status_t writeAligned(T value);
     template <typename T>
     status_t readAligned(T* out) const;
-    status_t growTo(size_t size);
-    // Whether `p` points into this parcel's buffer, which a growing write may move.
+    // Makes the data the parcel's own storage with room for `capacity` bytes, keeping the first
+    // `keep` bytes of the current data (copied out of referenced data or a heap block that has
+    // to grow). Everything is unchanged when it fails.
+    status_t makeWritable(size_t capacity, size_t keep);
+    status_t growTo(size_t size) { return makeWritable(size, mDataSize); }
+    // Gives back a heap block, if the parcel has one.
+    void releaseOwned();
+    // Whether `p` points into this parcel's own storage, which a growing write may move.
     bool holds(const void* p) const;
-    // Reads a String16 item; *isNull tells a null string (int32 -1) apart.
-    status_t readString16Item(std::u16string* out, bool* isNull) const;
+    // Reads a String16 item in place: *units points at its `*count` units, which the zero unit
+    // follows; *units is null for a null string (int32 -1).
+    status_t readString16InPlace(const char16_t** units, size_t* count) const;
     // Reads a vector's count and checks that `minItemSize`-byte items of that count fit.
     status_t readVectorCount(size_t minItemSize, size_t* count) const;
     // Vectors of plain little-endian elements (int32, bytes): the count, then the elements'
@@ -187,13 +211,18 @@ class Parcel {
     template <typename T>
     status_t readArray(std::vector<T>* out) const;
 
-    uint8_t* mData = nullptr;
+    // Where the data is: mOwned, or someone else's bytes while mReferenced.
+    const uint8_t* mData;
     size_t mDataSize = 0;
-    size_t mDataCapacity = 0;
     mutable size_t mDataPos = 0;
+    // The parcel's own storage: mInline, or a heap block of mOwnedCapacity bytes.
+    uint8_t* mOwned;
+    size_t mOwnedCapacity = kInlineCapacity;
+    bool mReferenced = false;
     size_t mWriteLimit;
     status_t mWriteLimitError;
     const IBinder* mMarkedBinder = nullptr;
+    alignas(8) uint8_t mInline[kInlineCapacity];
 };
 
 }  // namespace android

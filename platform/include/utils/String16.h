@@ -30,35 +30,68 @@ struct StaticString16 {
 
 class String16 {
   public:
+    // Strings of up to this many units live inside the object, with no heap allocation: most
+    // names, short messages and array elements of a call.
+    static constexpr size_t kInlineUnits = 15;
+
     String16() = default;
     explicit String16(const char16_t* s);
-    String16(const char16_t* s, size_t len);
-    explicit String16(std::u16string s) : mString(std::move(s)) {}
+    String16(const char16_t* s, size_t len) { assign(s, len); }
+    explicit String16(const std::u16string& s) : String16(s.data(), s.size()) {}
     explicit String16(const char* utf8);
     String16(const char* utf8, size_t len);
     explicit String16(const String8& utf8);
     template <size_t N>
     String16(const StaticString16<N>& s)  // NOLINT: implicit, like a literal
-        : mString(s.data, static_cast<size_t>(s.size)) {}
+        : String16(s.data, static_cast<size_t>(s.size)) {}
+    String16(const String16& o) : String16(o.mData, o.mSize) {}
+    String16(String16&& o) noexcept { take(o); }
+    String16& operator=(const String16& o) {
+        if (this != &o) assign(o.mData, o.mSize);
+        return *this;
+    }
+    String16& operator=(String16&& o) noexcept {
+        if (this != &o) {
+            release();
+            take(o);
+        }
+        return *this;
+    }
+    ~String16() { release(); }
+
+    // Replaces the contents with `len` units at `s` (which must not lie in this string), reusing
+    // the storage when it has room.
+    String16& assign(const char16_t* s, size_t len);
 
     // Length in UTF-16 code units.
-    size_t size() const { return mString.size(); }
-    size_t length() const { return mString.size(); }
-    bool empty() const { return mString.empty(); }
+    size_t size() const { return mSize; }
+    size_t length() const { return mSize; }
+    bool empty() const { return mSize == 0; }
     // Zero-terminated units.
-    const char16_t* c_str() const { return mString.c_str(); }
-    const char16_t* string() const { return mString.c_str(); }
-    std::u16string_view view() const { return mString; }
+    const char16_t* c_str() const { return mData; }
+    const char16_t* string() const { return mData; }
+    std::u16string_view view() const { return {mData, mSize}; }
 
     String16& append(const String16& other);
     String16& operator+=(const String16& other) { return append(other); }
 
-    bool operator==(const String16& o) const { return mString == o.mString; }
-    bool operator!=(const String16& o) const { return mString != o.mString; }
-    bool operator<(const String16& o) const { return mString < o.mString; }
+    bool operator==(const String16& o) const { return view() == o.view(); }
+    bool operator!=(const String16& o) const { return view() != o.view(); }
+    bool operator<(const String16& o) const { return view() < o.view(); }
 
   private:
-    std::u16string mString;
+    // Room for `len` units and the zero unit, keeping the first `keep` units; sets the size and
+    // the zero unit and returns the units to fill in.
+    char16_t* resize(size_t len, size_t keep);
+    void release();
+    // Moves `o`'s contents here (this string holds nothing) and leaves `o` empty.
+    void take(String16& o) noexcept;
+
+    // The units: mInline, or a heap block of mCapacity + 1 units.
+    char16_t* mData = mInline;
+    size_t mSize = 0;
+    size_t mCapacity = kInlineUnits;
+    char16_t mInline[kInlineUnits + 1] = {};
 };
 
 // Compares two counted UTF-16 strings unit by unit, then by length: 0 only when both lengths and
