@@ -24,23 +24,26 @@ const String16& BBinder::getInterfaceDescriptor() const {
 }
 
 status_t BBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
+    if (!reply) {
+        // One-way calls have no reply for the caller; the object still gets a parcel to write
+        // into.
+        Parcel discarded;
+        return transact(code, data, &discarded, flags);
+    }
     data.setDataPosition(0);
-    // One-way calls have no reply for the caller; the object still gets a parcel to write into.
-    Parcel discarded;
-    Parcel* const out = reply ? reply : &discarded;
     status_t err;
     switch (code) {
         case PING_TRANSACTION:
             err = pingBinder();
             break;
         case INTERFACE_TRANSACTION:
-            err = out->writeString16(getInterfaceDescriptor());
+            err = reply->writeString16(getInterfaceDescriptor());
             break;
         default:
-            err = onTransact(code, data, out, flags);
+            err = onTransact(code, data, reply, flags);
             break;
     }
-    out->setDataPosition(0);
+    reply->setDataPosition(0);
     return err;
 }
 

@@ -1,6 +1,6 @@
 // The in-process remote binder: the service reads the request's bytes in place, through a parcel
-// of its own, and the reply crosses as a copy into the caller's parcel. Small calls stay in the
-// parcels' inline storage, so a call makes no heap allocation.
+// of its own with its own cursor, and writes its answer into the caller's reply parcel. Small
+// calls stay in the parcels' inline storage, so a call makes no heap allocation.
 #include <binder/LoopbackBinder.h>
 
 #include <binder/Parcel.h>
@@ -30,9 +30,20 @@ class LoopbackBinder final : public IBinder {
         if (status_t err = request.setDataReference(data.data(), data.dataSize()); err != OK) {
             return err;
         }
+        const bool answered = reply && !(flags & FLAG_ONEWAY);
+        if (answered && reply != &data) {
+            // The answer is written straight into the caller's reply, emptied first, as a reply
+            // that arrives is nothing but the answer.
+            (void)reply->setDataSize(0);
+            const status_t result = mTarget->transact(code, request, reply, flags);
+            reply->setDataPosition(0);
+            return result;
+        }
+        // One-way, or a reply that is the request itself: the service writes into a parcel of
+        // its own, and the answer, if any, is copied over once the request is no longer read.
         Parcel answer;
         const status_t result = mTarget->transact(code, request, &answer, flags);
-        if (reply && !(flags & FLAG_ONEWAY)) {
+        if (answered) {
             if (status_t err = reply->setData(answer.data(), answer.dataSize()); err != OK) {
                 return err;
             }

@@ -40,9 +40,8 @@ constexpr int32_t kStrictModePenaltyGather = INT32_MIN;
 // Work-source uid of a token whose caller named none.
 constexpr int32_t kUnsetWorkSource = -1;
 
-constexpr size_t pad4(size_t n) {
-    return (n + 3) & ~size_t{3};
-}
+static_assert(kMaxDataSize <= SIZE_MAX / 2,
+              "positions and lengths below the limit add without wrapping");
 
 // Size of a counted item before padding: a 4-byte count and `count` elements of `elementSize`
 // bytes, plus `extra` bytes; 0 when it cannot fit in a parcel at all.
@@ -51,7 +50,10 @@ size_t countedItemSize(size_t count, size_t elementSize, size_t extra = 0) {
     return 4 + count * elementSize + extra;
 }
 
-thread_local const Parcel::ScopedWriteLimit* tScopedWriteLimit = nullptr;
+// Read by every Parcel constructor; initial-exec for the same reason as the strict-mode policy
+// (ThreadState.cpp).
+__attribute__((tls_model(
+        "initial-exec"))) thread_local const Parcel::ScopedWriteLimit* tScopedWriteLimit = nullptr;
 
 // Nullable counted items (strings, vectors): a negative count is null and is consumed; anything
 // else is read again from its start by the non-null reader. On failure `out` is unchanged.
@@ -77,7 +79,9 @@ Parcel::Parcel()
     : mData(mInline),
       mOwned(mInline),
       mWriteLimit(tScopedWriteLimit ? tScopedWriteLimit->mLimit : SIZE_MAX),
-      mWriteLimitError(tScopedWriteLimit ? tScopedWriteLimit->mError : NO_MEMORY) {}
+      mWriteLimitError(tScopedWriteLimit ? tScopedWriteLimit->mError : NO_MEMORY) {
+    updateFastWriteEnd();
+}
 
 Parcel::~Parcel() {
     releaseOwned();
@@ -89,14 +93,19 @@ void Parcel::setDataPosition(size_t pos) const {
     mDataPos = std::min(pos, kMaxDataSize);
 }
 
+void Parcel::updateFastWriteEnd() {
+    mFastWriteEnd = mReferenced ? 0 : std::min(mOwnedCapacity, mWriteLimit);
+}
+
 void Parcel::releaseOwned() {
     if (mOwned != mInline) ::operator delete(mOwned);
 }
 
 status_t Parcel::makeWritable(size_t capacity, size_t keep) {
     if (!mReferenced && capacity <= mOwnedCapacity) return OK;
-    if (capacity > kMaxDataSize) return NO_MEMORY;
     keep = std::min(keep, mDataSize);
+    capacity = std::max(capacity, keep);  // referenced data may be larger than what is asked
+    if (capacity > kMaxDataSize) return NO_MEMORY;
     uint8_t* target = mOwned;
     size_t targetCapacity = mOwnedCapacity;
     if (capacity > mOwnedCapacity) {
@@ -114,6 +123,7 @@ status_t Parcel::makeWritable(size_t capacity, size_t keep) {
     }
     mData = mOwned;
     mReferenced = false;
+    updateFastWriteEnd();
     return OK;
 }
 
@@ -144,7 +154,7 @@ status_t Parcel::setData(const uint8_t* buffer, size_t len) {
 }
 
 uint8_t* Parcel::resizeForReceive(size_t size) {
-    if (size > kMaxDataSize || growTo(size) != OK) return nullptr;
+    if (size > kMaxDataSize || makeWritable(size, size) != OK) return nullptr;
     mDataSize = size;
     mDataPos = 0;
     return mOwned;
@@ -159,6 +169,7 @@ status_t Parcel::setDataReference(const uint8_t* data, size_t size) {
     mDataSize = size;
     mDataPos = 0;
     mReferenced = true;
+    updateFastWriteEnd();
     return OK;
 }
 
@@ -168,11 +179,12 @@ void Parcel::freeData() {
     mOwnedCapacity = kInlineCapacity;
     mReferenced = false;
     mDataSize = mDataPos = 0;
+    updateFastWriteEnd();
 }
 
 // ---- The two primitives ----
 
-uint8_t* Parcel::writeInPlace(size_t len, status_t* err) {
+uint8_t* Parcel::writeInPlaceSlow(size_t len, status_t* err) {
     if (len > kMaxDataSize || mDataPos > kMaxDataSize - pad4(len)) {
         *err = NO_MEMORY;
         return nullptr;
@@ -204,34 +216,6 @@ uint8_t* Parcel::writeInPlace(size_t len, status_t* err) {
     return item;
 }
 
-const uint8_t* Parcel::readInPlace(size_t len) const {
-    if (len > mDataSize || mDataPos > mDataSize || pad4(len) > mDataSize - mDataPos) {
-        return nullptr;
-    }
-    const uint8_t* item = mData + mDataPos;
-    mDataPos += pad4(len);
-    return item;
-}
-
-template <typename T>
-status_t Parcel::writeAligned(T value) {
-    status_t err = OK;
-    uint8_t* item = writeInPlace(sizeof(T), &err);
-    if (!item) return err;
-    std::memcpy(item, &value, sizeof(T));
-    return OK;
-}
-
-template <typename T>
-status_t Parcel::readAligned(T* out) const {
-    const uint8_t* item = readInPlace(sizeof(T));
-    if (!item) return NOT_ENOUGH_DATA;
-    std::memcpy(out, item, sizeof(T));
-    return OK;
-}
-
-// ---- Scalars ----
-
 bool Parcel::holds(const void* p) const {
     const auto* byte = static_cast<const uint8_t*>(p);
     return !std::less<const uint8_t*>()(byte, mOwned) &&
@@ -259,66 +243,6 @@ status_t Parcel::read(void* out, size_t len) const {
     return OK;
 }
 
-status_t Parcel::writeInt32(int32_t value) {
-    return writeAligned(value);
-}
-status_t Parcel::writeUint32(uint32_t value) {
-    return writeAligned(value);
-}
-status_t Parcel::writeInt64(int64_t value) {
-    return writeAligned(value);
-}
-status_t Parcel::writeUint64(uint64_t value) {
-    return writeAligned(value);
-}
-status_t Parcel::writeBool(bool value) {
-    return writeInt32(value ? 1 : 0);
-}
-
-status_t Parcel::readInt32(int32_t* out) const {
-    return readAligned(out);
-}
-status_t Parcel::readUint32(uint32_t* out) const {
-    return readAligned(out);
-}
-status_t Parcel::readInt64(int64_t* out) const {
-    return readAligned(out);
-}
-status_t Parcel::readUint64(uint64_t* out) const {
-    return readAligned(out);
-}
-
-status_t Parcel::readBool(bool* out) const {
-    int32_t word = 0;
-    status_t err = readInt32(&word);
-    if (err == OK) *out = word != 0;
-    return err;
-}
-
-int32_t Parcel::readInt32() const {
-    int32_t value = 0;
-    (void)readInt32(&value);
-    return value;
-}
-
-uint32_t Parcel::readUint32() const {
-    uint32_t value = 0;
-    (void)readUint32(&value);
-    return value;
-}
-
-int64_t Parcel::readInt64() const {
-    int64_t value = 0;
-    (void)readInt64(&value);
-    return value;
-}
-
-bool Parcel::readBool() const {
-    bool value = false;
-    (void)readBool(&value);
-    return value;
-}
-
 // ---- Strings ----
 
 namespace {
@@ -331,7 +255,7 @@ void encodeString16(uint8_t* item, size_t units, Fill&& fill) {
     std::memcpy(item, &count, 4);
     fill(reinterpret_cast<char16_t*>(item + 4));
     // The zero unit and, when the units leave one, the padding unit after it.
-    std::memset(item + 4 + units * sizeof(char16_t), 0, pad4((units + 1) * 2) - units * 2);
+    std::memset(item + 4 + units * sizeof(char16_t), 0, Parcel::pad4((units + 1) * 2) - units * 2);
 }
 
 }  // namespace
@@ -641,11 +565,13 @@ status_t Parcel::writeNoException() {
 void Parcel::setWriteLimit(size_t limit, status_t error) {
     mWriteLimit = limit;
     mWriteLimitError = error;
+    updateFastWriteEnd();
 }
 
 void Parcel::clearWriteLimit() {
     mWriteLimit = SIZE_MAX;
     mWriteLimitError = NO_MEMORY;
+    updateFastWriteEnd();
 }
 
 Parcel::ScopedWriteLimit::ScopedWriteLimit(size_t limit, status_t error)

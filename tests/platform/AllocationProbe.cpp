@@ -16,6 +16,7 @@ namespace {
 
 thread_local bool tProbing = false;
 thread_local size_t tLargest = 0;
+thread_local size_t tCount = 0;
 
 }  // namespace
 
@@ -33,12 +34,17 @@ namespace detail {
 
 void startAllocationProbe() {
     tLargest = 0;
+    tCount = 0;
     tProbing = true;
 }
 
 size_t stopAllocationProbe() {
     tProbing = false;
     return tLargest;
+}
+
+size_t probedAllocations() {
+    return tCount;
 }
 
 }  // namespace detail
@@ -49,7 +55,10 @@ size_t stopAllocationProbe() {
 namespace {
 
 void* allocate(size_t size) noexcept {
-    if (tProbing && size > tLargest) tLargest = size;
+    if (tProbing) {
+        ++tCount;
+        if (size > tLargest) tLargest = size;
+    }
     return std::malloc(size ? size : 1);
 }
 

@@ -111,6 +111,108 @@ TEST(Utf16ToUtf8, RefusesUnpairedSurrogates) {
     }
 }
 
+// The conversions take whole runs of ASCII at a time: every sequence, well-formed or not, must
+// give the same verdict and the same units at every offset inside and around such runs.
+TEST(Utf8ToUtf16, GivesTheSameVerdictAndUnitsAtEveryOffsetInARunOfAscii) {
+    const std::pair<std::string, bool> sequences[] = {
+            {"\xc3\xa9", true},
+            {"\xe2\x82\xac", true},
+            {"\xf0\x9f\x98\x80", true},
+            {"\x7f", true},
+            {"\xc0\x80", false},
+            {"\xed\xa0\x80", false},
+            {"\xe2\x82", false},
+            {"\x80", false},
+            {"\xf4\x90\x80\x80", false},
+            {"\xc3"
+             "a",
+             false},
+    };
+    for (const auto& [sequence, wellFormed] : sequences) {
+        for (size_t before = 0; before <= 17; ++before) {
+            for (size_t after : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}}) {
+                const std::string prefix(before, 'p');
+                const std::string suffix(after, 's');
+                const std::string input = prefix + sequence + suffix;
+                SCOPED_TRACE("sequence at offset " + std::to_string(before) + " of " +
+                             std::to_string(input.size()));
+                std::u16string out = u"unchanged";
+                ASSERT_EQ(android::utf8ToUtf16(input, &out), wellFormed);
+                if (!wellFormed) {
+                    EXPECT_EQ(out, u"unchanged");
+                    continue;
+                }
+                std::u16string middle;
+                ASSERT_TRUE(android::utf8ToUtf16(sequence, &middle));
+                EXPECT_EQ(out, std::u16string(prefix.begin(), prefix.end()) + middle +
+                                       std::u16string(suffix.begin(), suffix.end()));
+                std::string back;
+                ASSERT_TRUE(android::utf16ToUtf8(out, &back));
+                EXPECT_EQ(back, input);
+            }
+        }
+    }
+}
+
+TEST(Utf16ToUtf8, GivesTheSameVerdictAtEveryOffsetInARunOfAscii) {
+    const std::pair<std::u16string, bool> sequences[] = {
+            {u"\u00e9", true},  {u"\u20ac", true},  {u"\U0001F600", true},
+            {u"\xD800", false}, {u"\xDC00", false}, {u"\xDE00\xD83D", false},
+    };
+    for (const auto& [sequence, wellFormed] : sequences) {
+        for (size_t before = 0; before <= 9; ++before) {
+            for (size_t after : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{5}}) {
+                const std::u16string input =
+                        std::u16string(before, u'p') + sequence + std::u16string(after, u's');
+                SCOPED_TRACE("sequence at offset " + std::to_string(before));
+                std::string out = "unchanged";
+                ASSERT_EQ(android::utf16ToUtf8(input, &out), wellFormed);
+                if (!wellFormed) {
+                    EXPECT_EQ(out, "unchanged");
+                    continue;
+                }
+                EXPECT_EQ(out, android::utf16ToUtf8Lenient(input));
+            }
+        }
+    }
+}
+
+// Short strings are kept inside the object, longer ones on the heap; copies, moves, assignments
+// and appends across that boundary keep the units and the zero after them.
+TEST(String16, KeepsItsUnitsAcrossTheInlineLimit) {
+    const size_t limit = String16::kInlineUnits;
+    for (const size_t n : {size_t{0}, size_t{1}, limit - 1, limit, limit + 1, 4 * limit}) {
+        SCOPED_TRACE(std::to_string(n) + " units");
+        std::u16string units;
+        for (size_t i = 0; i < n; ++i)
+            units.push_back(static_cast<char16_t>(u'A' + i % 26));
+        const String16 s(units.data(), units.size());
+        EXPECT_EQ(s.view(), units);
+        EXPECT_EQ(s.c_str()[n], u'\0');
+
+        String16 copy(s);
+        EXPECT_EQ(copy, s);
+        String16 moved(std::move(copy));
+        EXPECT_EQ(moved, s);
+        EXPECT_TRUE(copy.empty());  // NOLINT: a moved-from String16 is empty
+        EXPECT_EQ(copy.c_str()[0], u'\0');
+
+        String16 assigned(u"something else entirely, past the inline limit");
+        assigned = s;
+        EXPECT_EQ(assigned, s);
+        assigned = std::move(moved);
+        EXPECT_EQ(assigned, s);
+
+        String16 grown(s);
+        grown += s;
+        grown.append(String16(u"!"));
+        EXPECT_EQ(grown.view(), units + units + u"!");
+        EXPECT_EQ(grown.c_str()[grown.size()], u'\0');
+        grown += grown;
+        EXPECT_EQ(grown.view(), units + units + u"!" + units + units + u"!");
+    }
+}
+
 // Every status_t with its wire number and its printed name.
 TEST(StatusToString, NamesEveryCodeAndPrintsTheNumberOfAnUnknownOne) {
     const std::pair<android::status_t, const char*> codes[] = {

@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,8 @@ class Parcel {
     // The bytes a Parcel holds without a heap allocation: a small call's request (interface
     // token, 120 bytes, plus a few scalar arguments or an empty MsgPayload) and its reply fit.
     static constexpr size_t kInlineCapacity = 256;
+    // Every item starts 4-byte aligned: its size rounded up to the next multiple of 4.
+    static constexpr size_t pad4(size_t n) { return (n + 3) & ~size_t{3}; }
 
     Parcel();
     ~Parcel();
@@ -185,7 +188,11 @@ class Parcel {
     // Advances the cursor by `len` rounded up to 4.
     const uint8_t* readInPlace(size_t len) const;
     // The one write primitive: room for `len` bytes (padded to 4, padding zeroed) at the cursor.
+    // Inline for an append that fits (the common case); everything else goes out of line.
     uint8_t* writeInPlace(size_t len, status_t* err);
+    uint8_t* writeInPlaceSlow(size_t len, status_t* err);
+    // Recomputes mFastWriteEnd after the storage, the reference or the write limit changed.
+    void updateFastWriteEnd();
     template <typename T>
     status_t writeAligned(T value);
     template <typename T>
@@ -221,8 +228,109 @@ class Parcel {
     bool mReferenced = false;
     size_t mWriteLimit;
     status_t mWriteLimitError;
+    // An append that ends at or before this needs no growth, no copy and no limit check: the
+    // smaller of the capacity and the write limit for own storage, 0 for referenced data.
+    size_t mFastWriteEnd = 0;
     const IBinder* mMarkedBinder = nullptr;
     alignas(8) uint8_t mInline[kInlineCapacity];
 };
+
+// ---- Inline fast paths: the bounds checks and the scalar items ----
+
+inline const uint8_t* Parcel::readInPlace(size_t len) const {
+    if (len > mDataSize || mDataPos > mDataSize || pad4(len) > mDataSize - mDataPos) {
+        return nullptr;
+    }
+    const uint8_t* item = mData + mDataPos;
+    mDataPos += pad4(len);
+    return item;
+}
+
+inline uint8_t* Parcel::writeInPlace(size_t len, status_t* err) {
+    // mDataPos never exceeds INT32_MAX, so for a len within range the sum cannot wrap.
+    if (len <= mFastWriteEnd && mDataPos <= mDataSize && mDataPos + pad4(len) <= mFastWriteEnd) {
+        uint8_t* item = mOwned + mDataPos;
+        const size_t padded = pad4(len);
+        for (size_t i = len; i < padded; ++i)
+            item[i] = 0;
+        mDataPos += padded;
+        if (mDataPos > mDataSize) mDataSize = mDataPos;
+        return item;
+    }
+    return writeInPlaceSlow(len, err);
+}
+
+template <typename T>
+inline status_t Parcel::writeAligned(T value) {
+    status_t err = OK;
+    uint8_t* item = writeInPlace(sizeof(T), &err);
+    if (!item) return err;
+    std::memcpy(item, &value, sizeof(T));
+    return OK;
+}
+
+template <typename T>
+inline status_t Parcel::readAligned(T* out) const {
+    const uint8_t* item = readInPlace(sizeof(T));
+    if (!item) return NOT_ENOUGH_DATA;
+    std::memcpy(out, item, sizeof(T));
+    return OK;
+}
+
+inline status_t Parcel::writeInt32(int32_t value) {
+    return writeAligned(value);
+}
+inline status_t Parcel::writeUint32(uint32_t value) {
+    return writeAligned(value);
+}
+inline status_t Parcel::writeInt64(int64_t value) {
+    return writeAligned(value);
+}
+inline status_t Parcel::writeUint64(uint64_t value) {
+    return writeAligned(value);
+}
+inline status_t Parcel::writeBool(bool value) {
+    return writeInt32(value ? 1 : 0);
+}
+
+inline status_t Parcel::readInt32(int32_t* out) const {
+    return readAligned(out);
+}
+inline status_t Parcel::readUint32(uint32_t* out) const {
+    return readAligned(out);
+}
+inline status_t Parcel::readInt64(int64_t* out) const {
+    return readAligned(out);
+}
+inline status_t Parcel::readUint64(uint64_t* out) const {
+    return readAligned(out);
+}
+inline status_t Parcel::readBool(bool* out) const {
+    int32_t word = 0;
+    status_t err = readInt32(&word);
+    if (err == OK) *out = word != 0;
+    return err;
+}
+
+inline int32_t Parcel::readInt32() const {
+    int32_t value = 0;
+    (void)readInt32(&value);
+    return value;
+}
+inline uint32_t Parcel::readUint32() const {
+    uint32_t value = 0;
+    (void)readUint32(&value);
+    return value;
+}
+inline int64_t Parcel::readInt64() const {
+    int64_t value = 0;
+    (void)readInt64(&value);
+    return value;
+}
+inline bool Parcel::readBool() const {
+    bool value = false;
+    (void)readBool(&value);
+    return value;
+}
 
 }  // namespace android
