@@ -13,6 +13,8 @@
 #include <utils/String8.h>
 #include <vendor/zavex/hardware/zvchipsrvtovra/IZvChipSrvTovra.h>
 
+#include "ServiceName.h"
+
 namespace zvcall {
 namespace {
 
@@ -117,10 +119,7 @@ bool serviceName(const std::string& nameOrInstance, std::string* out, std::strin
                  "between an interface and an instance)";
         return false;
     }
-    *out = nameOrInstance.find('/') == std::string::npos
-                   ? String8(IZvChipSrvTovra::descriptor).c_str() + std::string("/") +
-                             nameOrInstance
-                   : nameOrInstance;
+    *out = zvexample::serviceName(nameOrInstance);
     return true;
 }
 

@@ -305,7 +305,7 @@ int run(int argc, char** argv) {
                 names += std::string(names.empty() ? "" : ", ") + m.name;
             message = "unknown method '" + word + "' (methods: " + names +
                       "; commands: list, ping, decode, replay, trace-merge; see zvcall --help)";
-        } else if (word.empty()) {
+        } else if (word.empty() && dynamic_cast<const CLI::RequiredError*>(&e)) {
             message = "no method given (see zvcall --help)";
         }
         for (const MethodCommand& c : commands) {
