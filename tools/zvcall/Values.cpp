@@ -259,7 +259,9 @@ bool payloadFromJson(const json& value, MsgPayload* out, std::string* error) {
         return false;
     }
     MsgPayload payload;
-    for (const auto& [name, item] : value.items()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        const std::string& name = it.key();
+        const json& item = it.value();
         const PayloadField* field = nullptr;
         for (const PayloadField& f : payloadFields()) {
             if (name == f.name) field = &f;
