@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -68,15 +69,16 @@ class FairnessTest : public TransportTest {
     }
 };
 
-// A peer that holds a service name (its lock, as a live registration does) and a listening socket
-// under it, and greets badly: on every connection it accepts, it sends `greeting` (possibly
-// nothing, possibly a fragment) and then nothing more, keeping the connection open. With
-// `accept` false it never even accepts.
-class BadGreeter {
+// A fake service: it holds a service name (its lock, as a live registration does) and a listening
+// socket under it, and behaves badly. On every connection it accepts (with `accept` false it never
+// even accepts) it sends `greeting`, possibly nothing or a fragment. With an `answer`, it sends
+// that once the first request arrives on the connection, and closes it; otherwise it keeps the
+// connection open and silent.
+class FakeService {
   public:
-    BadGreeter(const std::string& dir, const std::string& stem, std::vector<uint8_t> greeting,
-               bool accept)
-        : mGreeting(std::move(greeting)) {
+    FakeService(const std::string& dir, const std::string& stem, std::vector<uint8_t> greeting,
+                bool accept, std::vector<uint8_t> answer = {})
+        : mGreeting(std::move(greeting)), mAnswer(std::move(answer)) {
         mLock = ::open((dir + "/" + stem + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (mLock < 0 || ::flock(mLock, LOCK_EX | LOCK_NB) != 0) return;
         mListen = ::socket(AF_UNIX, raw::kSocketType | SOCK_CLOEXEC, 0);
@@ -91,7 +93,7 @@ class BadGreeter {
         mReady = true;
         if (accept) mThread = std::thread([this] { serve(); });
     }
-    ~BadGreeter() {
+    ~FakeService() {
         if (mThread.joinable()) {
             [[maybe_unused]] ssize_t n = ::write(mStop[1], "x", 1);
             mThread.join();
@@ -102,8 +104,8 @@ class BadGreeter {
             if (fd >= 0) ::close(fd);
         }
     }
-    BadGreeter(const BadGreeter&) = delete;
-    BadGreeter& operator=(const BadGreeter&) = delete;
+    FakeService(const FakeService&) = delete;
+    FakeService& operator=(const FakeService&) = delete;
 
     bool ready() const { return mReady; }
     // Connections accepted so far: proof that lookups reached this peer.
@@ -112,22 +114,39 @@ class BadGreeter {
   private:
     void serve() {
         for (;;) {
-            pollfd p[2] = {{mListen, POLLIN, 0}, {mStop[0], POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-            if (p[1].revents) return;
-            if (!(p[0].revents & POLLIN)) continue;
+            std::vector<pollfd> p = {{mStop[0], POLLIN, 0}, {mListen, POLLIN, 0}};
+            if (!mAnswer.empty()) {
+                for (int fd : mAccepted)
+                    p.push_back({fd, POLLIN, 0});
+            }
+            if (::poll(p.data(), p.size(), -1) < 0 && errno != EINTR) return;
+            if (p[0].revents) return;
+            for (size_t i = 2; i < p.size(); ++i) {
+                if (p[i].revents) answer(p[i].fd);
+            }
+            if (!(p[1].revents & POLLIN)) continue;
             const int fd = ::accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
             if (!mGreeting.empty()) {
                 [[maybe_unused]] ssize_t n =
                         ::send(fd, mGreeting.data(), mGreeting.size(), MSG_NOSIGNAL);
             }
-            mAccepted.push_back(fd);  // held open, silent, until the end
+            mAccepted.push_back(fd);  // held open until answered, or until the end
             ++mAcceptedCount;
         }
     }
+    // A request (or the client's end) has arrived on `fd`: answer it and hang up.
+    void answer(int fd) {
+        uint8_t request[64 * 1024];
+        if (::recv(fd, request, sizeof(request), MSG_DONTWAIT) > 0) {
+            [[maybe_unused]] ssize_t n = ::send(fd, mAnswer.data(), mAnswer.size(), MSG_NOSIGNAL);
+        }
+        ::close(fd);
+        mAccepted.erase(std::find(mAccepted.begin(), mAccepted.end(), fd));
+    }
 
     const std::vector<uint8_t> mGreeting;
+    const std::vector<uint8_t> mAnswer;
     int mLock = -1;
     int mListen = -1;
     int mStop[2] = {-1, -1};
@@ -137,8 +156,7 @@ class BadGreeter {
     std::thread mThread;
 };
 
-// Disabled until the transport's new serving model lands (run with
-// --gtest_also_run_disabled_tests).
+// Disabled until the new serving model lands; --gtest_also_run_disabled_tests runs it.
 TEST_F(FairnessTest, DISABLED_NewClientIsServedWhileIdleConnectionsFillTheCap) {
     auto service = startService(kName);
     ASSERT_TRUE(service);
@@ -159,8 +177,7 @@ TEST_F(FairnessTest, DISABLED_NewClientIsServedWhileIdleConnectionsFillTheCap) {
     EXPECT_EQ(result.outcome, Outcome::kCallOk);
 }
 
-// Disabled until the transport's new serving model lands (run with
-// --gtest_also_run_disabled_tests).
+// Disabled until the new serving model lands; --gtest_also_run_disabled_tests runs it.
 TEST_F(FairnessTest, DISABLED_CallIsServedWhileSlowReadersHoldLargeReplies) {
     // As many binder threads as a typical service runs, and a frame deadline far longer than
     // this test, so that only the serving model can free a thread held by a reply.
@@ -203,8 +220,7 @@ TEST_F(FairnessTest, DISABLED_CallIsServedWhileSlowReadersHoldLargeReplies) {
     EXPECT_EQ(service->stop(), 0);
 }
 
-// Disabled until the transport's new serving model lands (run with
-// --gtest_also_run_disabled_tests).
+// Disabled until the new serving model lands; --gtest_also_run_disabled_tests runs it.
 TEST_F(FairnessTest, DISABLED_ManyProcessesHoldingProxiesBeyondTheCapAreServedAndToldOfDeath) {
     // Far more client processes than the service keeps connections: each holds a proxy with a
     // death recipient, as long-lived clients do.
@@ -302,8 +318,7 @@ TEST_F(FairnessTest, FailedServingThreadEndsCallsInFlightAndIsReported) {
     EXPECT_EQ(client->stop(), 0);
 }
 
-// Disabled until the transport's new serving model lands (run with
-// --gtest_also_run_disabled_tests).
+// Disabled until the new serving model lands; --gtest_also_run_disabled_tests runs it.
 TEST_F(FairnessTest, DISABLED_LookupOfANameThatNeverGreetsEndsWithinItsBound) {
     // Each peer holds a name as a live registration would, and never completes a greeting.
     const std::vector<uint8_t> greeting = raw::greeting(0x1122334455667788);
@@ -321,9 +336,9 @@ TEST_F(FairnessTest, DISABLED_LookupOfANameThatNeverGreetsEndsWithinItsBound) {
             {"header without its payload", "headonly",
              std::vector<uint8_t>(greeting.begin(), greeting.begin() + raw::kHeaderSize), true},
     };
-    std::vector<std::unique_ptr<BadGreeter>> peers;
+    std::vector<std::unique_ptr<FakeService>> peers;
     for (const Case& c : cases) {
-        peers.push_back(std::make_unique<BadGreeter>(
+        peers.push_back(std::make_unique<FakeService>(
                 mDir.path(), std::string("binderhost.test.ITestService@") + c.instance, c.sent,
                 c.accepts));
         ASSERT_TRUE(peers.back()->ready()) << c.what;
@@ -370,6 +385,25 @@ TEST_F(FairnessTest, DISABLED_LookupOfANameThatNeverGreetsEndsWithinItsBound) {
         }
     }
     ::kill(stopped->pid(), SIGCONT);
+}
+
+TEST_F(FairnessTest, ServiceThatHangsUpMidReplyFailsTheCallAtOnce) {
+    // A reply far longer than its first piece: the service sends that piece and hangs up.
+    constexpr uint32_t kAnnounced = 100000;
+    constexpr size_t kSent = 4096 - raw::kHeaderSize;
+    std::vector<uint8_t> partial = raw::header(raw::kReply, 0, 0, kAnnounced);
+    partial.resize(partial.size() + kSent, 0x5a);
+    FakeService peer(mDir.path(), "binderhost.test.ITestService@cut", raw::greeting(7), true,
+                     partial);
+    ASSERT_TRUE(peer.ready());
+    auto client = spawnClient("binderhost.test.ITestService/cut", "check", {"--call"});
+    ASSERT_TRUE(client);
+    ClientResult result;
+    ASSERT_TRUE(awaitOutcome(*client, &result))
+            << "a call whose service hung up mid-reply did not end within " << kDeadline.count()
+            << " s";
+    EXPECT_EQ(result.outcome, Outcome::kCallFailed);
+    EXPECT_GT(peer.accepted(), 0);
 }
 
 }  // namespace
