@@ -2,11 +2,15 @@
 #include <binder/HostTransport.h>
 #include <binder/IServiceManager.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "RemoteBinder.h"
 #include "ServiceDirectory.h"
 #include "ServiceHost.h"
+#include "Socket.h"
 #include "TransportLifetime.h"
 
 namespace android {
@@ -62,9 +66,7 @@ class HostServiceManager final : public IServiceManager {
     // OK with a binder, NAME_NOT_FOUND while the name is free, another status when the lookup
     // can never succeed as things are (bad name, unusable directory).
     static status_t check(const String16& name, sp<IBinder>* out) {
-        ServiceFiles files;
-        if (!binderhost::serviceFiles(name, &files)) return BAD_VALUE;
-        return binderhost::RemoteBinder::lookup(binderhost::resolveServiceDirectory(), files, out);
+        return host::checkService(name, out);
     }
 
     static sp<IBinder> wait(const String16& name, binderhost::Deadline deadline) {
@@ -113,6 +115,35 @@ status_t listServices(std::vector<String16>* out, std::string* error) {
         out->emplace_back(name.c_str());
     }
     if (error) error->clear();
+    return OK;
+}
+
+status_t checkService(const String16& name, sp<IBinder>* out) {
+    *out = nullptr;
+    binderhost::ServiceFiles files;
+    if (!binderhost::serviceFiles(name, &files)) return BAD_VALUE;
+    return binderhost::RemoteBinder::lookup(binderhost::resolveServiceDirectory(), files, out);
+}
+
+status_t servicePid(const String16& name, pid_t* pid) {
+    binderhost::ServiceFiles files;
+    if (!binderhost::serviceFiles(name, &files)) return BAD_VALUE;
+    binderhost::UniqueFd dir;
+    std::string why;
+    if (status_t st =
+                binderhost::openServiceDirectory(binderhost::resolveServiceDirectory(), &dir, &why);
+        st != OK) {
+        return st;
+    }
+    binderhost::UniqueFd fd;
+    binderhost::SysResult r = binderhost::connectAt(dir.get(), files.socket, &fd);
+    if (!r.ok()) return r.error == ENOENT || r.error == ECONNREFUSED ? NAME_NOT_FOUND : r.status();
+    binderhost::PeerCredentials peer;
+    r = binderhost::peerCredentials(fd.get(), &peer);
+    if (!r.ok()) return r.status();
+    // As a lookup: only this user (or root) serves in this user's directory.
+    if (peer.uid != ::geteuid() && peer.uid != 0) return PERMISSION_DENIED;
+    *pid = peer.pid;
     return OK;
 }
 

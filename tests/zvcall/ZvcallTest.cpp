@@ -262,7 +262,7 @@ TEST_F(ZvcallTest, HelpExitsZeroAndNamesEveryArgumentAndField) {
     EXPECT_THAT(method.out, HasSubstr("Result: response, MsgPayload"));
 }
 
-TEST_F(ZvcallTest, ListNamesTheLiveServices) {
+TEST_F(ZvcallTest, ListNamesTheLiveServicesWithTheirPids) {
     startService(REFERENCE_SERVICE_PATH);
     const Ran text = zvcall({"list"});
     EXPECT_EQ(text.exit, 0);
@@ -271,6 +271,9 @@ TEST_F(ZvcallTest, ListNamesTheLiveServices) {
     EXPECT_EQ(got["result"]["directory"], mDir);
     ASSERT_EQ(got["result"]["services"].size(), 1u);
     EXPECT_EQ(got["result"]["services"][0]["name"], kServiceName);
+    EXPECT_EQ(got["result"]["services"][0]["reachable"], true);
+    EXPECT_EQ(got["result"]["services"][0]["pid"], mService->pid());
+    EXPECT_THAT(text.out, HasSubstr("pid " + std::to_string(mService->pid())));
 }
 
 TEST_F(ZvcallTest, TheTimeoutBoundsACommandAgainstAStoppedService) {

@@ -135,19 +135,28 @@ bool lookup(const std::string& name, sp<::android::IBinder>* out, Outcome* failu
                            " cannot be used: " + reason;
         return false;
     }
-    *out = ::android::defaultServiceManager()->checkService(String16(name.c_str()));
-    if (*out != nullptr) return true;
-    const std::vector<String16> live = ::android::defaultServiceManager()->listServices();
-    const bool registered =
-            std::find(live.begin(), live.end(), String16(name.c_str())) != live.end();
+    const status_t st = ::android::host::checkService(String16(name.c_str()), out);
+    if (st == OK) return true;
+    const std::string where = " in " + ::android::host::serviceDirectory();
     failure->exit = kExitNoService;
     failure->kind = "lookup";
-    failure->status = "NAME_NOT_FOUND";
-    failure->code = ::android::NAME_NOT_FOUND;
-    failure->message =
-            registered ? name + " is registered in " + ::android::host::serviceDirectory() +
-                                 " but refused the connection or did not greet"
-                       : name + " is not registered in " + ::android::host::serviceDirectory();
+    failure->status = ::android::statusToString(st);
+    failure->code = st;
+    switch (st) {
+        case ::android::NAME_NOT_FOUND:
+            failure->message = name + " is not registered" + where;
+            break;
+        case ::android::PERMISSION_DENIED:
+            failure->message = name + where + " refused the connection (PERMISSION_DENIED)";
+            break;
+        case ::android::TIMED_OUT:
+            failure->message = name + where + " did not greet in time (TIMED_OUT)";
+            break;
+        default:
+            failure->message =
+                    name + where + " did not greet as a service (" + failure->status + ")";
+            break;
+    }
     return false;
 }
 

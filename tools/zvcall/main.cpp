@@ -134,9 +134,10 @@ int runDecode(const std::vector<std::string>& args, bool asJson) {
     return report(decodedOutcome(decoded, asJson ? decodedToJson(decoded) : json()), asJson);
 }
 
-int runList(bool asJson) {
+int runList(double timeout, bool asJson) {
+    std::vector<::android::String16> names;
     std::string reason;
-    const ::android::status_t st = ::android::host::checkServiceDirectory(&reason);
+    const ::android::status_t st = ::android::host::listServices(&names, &reason);
     const std::string directory = ::android::host::serviceDirectory();
     if (st != ::android::OK) {
         Outcome o;
@@ -147,14 +148,34 @@ int runList(bool asJson) {
         o.message = "the service directory " + directory + " cannot be used: " + reason;
         return report(o, asJson);
     }
+    // Each service is asked for its pid by a connection, which a stopped service's full
+    // backlog could hold up.
+    Deadline deadline(timeout, "the services of " + directory, asJson);
+    deadline.enter(Deadline::Phase::kLookup, "list");
     json services = json::array();
-    for (const ::android::String16& name : ::android::defaultServiceManager()->listServices()) {
-        services.push_back(json{{"name", ::android::String8(name).c_str()}});
+    for (const ::android::String16& name : names) {
+        pid_t pid = 0;
+        const ::android::status_t reach = ::android::host::servicePid(name, &pid);
+        json entry = {{"name", ::android::String8(name).c_str()},
+                      {"reachable", reach == ::android::OK}};
+        if (reach == ::android::OK) {
+            entry["pid"] = pid;
+        } else {
+            entry["status"] = ::android::statusToString(reach);
+        }
+        services.push_back(std::move(entry));
     }
     if (asJson)
         return report(okOutcome(json{{"directory", directory}, {"services", services}}), true);
-    for (const json& s : services)
-        std::printf("%s\n", s["name"].get<std::string>().c_str());
+    for (const json& s : services) {
+        const std::string name = s["name"].get<std::string>();
+        if (s["reachable"].get<bool>()) {
+            std::printf("%-70s pid %d\n", name.c_str(), s["pid"].get<int>());
+        } else {
+            std::printf("%-70s unreachable (%s)\n", name.c_str(),
+                        s["status"].get<std::string>().c_str());
+        }
+    }
     return report(okOutcome(json()), false);
 }
 
@@ -324,7 +345,7 @@ int run(int argc, char** argv) {
         return report(usageError(message), jsonRequested);
     }
 
-    if (list->parsed()) return runList(asJson);
+    if (list->parsed()) return runList(timeout, asJson);
     if (ping->parsed()) return runPing(service, timeout, asJson);
     if (decode->parsed()) return runDecode(decodeArgs, asJson);
     if (traceMerge->parsed()) return runTraceMerge(mergeOut, mergeInputs);

@@ -23,8 +23,10 @@
 #include <string>
 #include <vector>
 
+#include <binder/IBinder.h>
 #include <utils/Errors.h>
 #include <utils/String16.h>
+#include <utils/StrongPointer.h>
 
 namespace android {
 namespace host {
@@ -41,6 +43,18 @@ status_t checkServiceDirectory(std::string* error = nullptr);
 // end is an error here (the reason in `error`, when given), where listServices can only print it
 // and answer an empty list.
 status_t listServices(std::vector<String16>* out, std::string* error = nullptr);
+
+// Looks `name` up without waiting, as IServiceManager::checkService does, but says why it found
+// nothing: NAME_NOT_FOUND when no live service holds the name, PERMISSION_DENIED when its socket
+// refuses this user or another user serves it, BAD_VALUE for a name no service can have or a
+// peer that does not greet as a service, DEAD_OBJECT or TIMED_OUT when the peer went away or did
+// not greet in time, or the service directory's status.
+status_t checkService(const String16& name, sp<IBinder>* out);
+
+// The process serving `name`, learnt from the kernel through a connection that is closed again
+// at once (the service sees a client come and go): OK with `pid`, or why this process cannot
+// reach it, as checkService says.
+status_t servicePid(const String16& name, pid_t* pid);
 
 // Largest request or reply, in bytes, that a transaction may carry. Default 1 MiB, as a device's
 // transaction buffer; at most 4 GiB - 1 (larger settings are taken as that). A larger request
