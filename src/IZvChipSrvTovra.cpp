@@ -131,9 +131,10 @@ Status transactCall(IBinder& remote, const ::android::String16& token, uint32_t 
     Status status;
     TraceSection trace(traceName);
 
+    // The returned Status is formed from the call's own by a move: nothing is copied.
     const auto failWith = [&status](status_t err) {
         status.setFromStatusT(err);
-        return status;
+        return std::move(status);
     };
 
     if (status_t err = request.writeInterfaceToken(token); err != OK) return failWith(err);

@@ -31,8 +31,8 @@ namespace android {
 
 namespace {
 
-// Positions and sizes travel as int32 values, so no parcel may grow past that range.
-constexpr size_t kMaxDataSize = INT32_MAX;
+constexpr size_t kMaxDataSize = Parcel::kMaxDataSize;
+
 // Header word of an interface token written by a vendor build: 'VNDR'.
 constexpr int32_t kVendorHeader = 0x564E4452;
 // Bit set in the token's strict-mode word: the callee gathers policy violations for the caller.
@@ -89,10 +89,6 @@ Parcel::~Parcel() {
 
 // ---- Raw bytes ----
 
-void Parcel::setDataPosition(size_t pos) const {
-    mDataPos = std::min(pos, kMaxDataSize);
-}
-
 void Parcel::updateFastWriteEnd() {
     mFastWriteEnd = mReferenced ? 0 : std::min(mOwnedCapacity, mWriteLimit);
 }
@@ -127,7 +123,7 @@ status_t Parcel::makeWritable(size_t capacity, size_t keep) {
     return OK;
 }
 
-status_t Parcel::setDataSize(size_t size) {
+status_t Parcel::setDataSizeSlow(size_t size) {
     if (size > kMaxDataSize) return BAD_VALUE;
     if (status_t err = makeWritable(size, size); err != OK) return err;
     if (size > mDataSize) std::memset(mOwned + mDataSize, 0, size - mDataSize);
@@ -211,7 +207,7 @@ uint8_t* Parcel::writeInPlaceSlow(size_t len, status_t* err) {
         }
     }
     uint8_t* item = mOwned + mDataPos;
-    if (padded != len) std::memset(item + len, 0, padded - len);
+    zeroLastWord(item, len);
     mDataPos = end;
     return item;
 }
@@ -248,14 +244,17 @@ status_t Parcel::read(void* out, size_t len) const {
 namespace {
 
 // Writes a String16 item's count, `units` units and the zero unit at `item`, which has room for
-// the item padded to 4; `fill(char16_t*)` writes the units.
+// the item padded to 4; `fill(char16_t*)` writes the units. The item's last word is cleared first:
+// it holds the zero unit and any padding, and the units then overwrite whatever part of it is
+// theirs.
 template <typename Fill>
 void encodeString16(uint8_t* item, size_t units, Fill&& fill) {
+    const size_t size = Parcel::pad4(4 + (units + 1) * sizeof(char16_t));
+    const uint32_t zero = 0;
+    std::memcpy(item + size - 4, &zero, 4);
     const auto count = static_cast<int32_t>(units);
     std::memcpy(item, &count, 4);
     fill(reinterpret_cast<char16_t*>(item + 4));
-    // The zero unit and, when the units leave one, the padding unit after it.
-    std::memset(item + 4 + units * sizeof(char16_t), 0, Parcel::pad4((units + 1) * 2) - units * 2);
 }
 
 }  // namespace
@@ -302,22 +301,38 @@ status_t Parcel::writeUtf8AsUtf16(const std::optional<std::string>& str) {
     return str ? writeUtf8AsUtf16(*str) : writeInt32(-1);
 }
 
-status_t Parcel::readString16InPlace(const char16_t** units, size_t* count) const {
+namespace {
+
+// Parses the String16 item at `*pos` in the `size` bytes at `data` and moves `*pos` past it,
+// exactly as reading its count with readInt32 and its units with readInPlace would, failures
+// included. *units points at the units, which the zero unit follows; it is null for a null string.
+inline status_t parseString16(const uint8_t* data, size_t size, size_t* pos, const char16_t** units,
+                              size_t* count) {
+    size_t p = *pos;
+    if (p > size || size - p < 4) return NOT_ENOUGH_DATA;
     int32_t n = 0;
-    if (status_t err = readInt32(&n); err != OK) return err;
+    std::memcpy(&n, data + p, 4);
+    p += 4;
+    *pos = p;
     if (n < 0) {
         *units = nullptr;
         return OK;
     }
     const size_t bytes = (static_cast<size_t>(n) + 1) * sizeof(char16_t);
-    const uint8_t* item = readInPlace(bytes);
-    if (!item) return UNEXPECTED_NULL;
+    if (bytes > size || Parcel::pad4(bytes) > size - p) return UNEXPECTED_NULL;
     // Items start 4-byte aligned in 4-byte aligned data, so the units are aligned in place.
-    const auto* data = reinterpret_cast<const char16_t*>(item);
-    if (data[n] != 0) return UNEXPECTED_NULL;
-    *units = data;
+    const auto* text = reinterpret_cast<const char16_t*>(data + p);
+    *pos = p + Parcel::pad4(bytes);
+    if (text[n] != 0) return UNEXPECTED_NULL;
+    *units = text;
     *count = static_cast<size_t>(n);
     return OK;
+}
+
+}  // namespace
+
+status_t Parcel::readString16InPlace(const char16_t** units, size_t* count) const {
+    return parseString16(mData, mDataSize, &mDataPos, units, count);
 }
 
 status_t Parcel::readString16(String16* out) const {
@@ -470,23 +485,27 @@ status_t Parcel::readString16Vector(std::vector<String16>* out) const {
     // storage is sized, so a count backed by data that fails to read allocates nothing, and the
     // storage holds only elements that are really there. The cursor ends where the failing
     // element's read left it, as an element-by-element read would.
+    size_t end = first;
     for (size_t i = 0; i < count; ++i) {
         const char16_t* units = nullptr;
         size_t n = 0;
-        status_t err = readString16InPlace(&units, &n);
+        status_t err = parseString16(mData, mDataSize, &end, &units, &n);
         if (err == OK && !units) err = UNEXPECTED_NULL;
-        if (err != OK) return err;
+        if (err != OK) {
+            mDataPos = end;
+            return err;
+        }
     }
-    // Second pass: one allocation for the elements (none when `out` has the room), and one per
-    // element too long to be kept inline.
-    const size_t end = mDataPos;
-    mDataPos = first;
-    out->resize(count);
-    for (String16& element : *out) {
-        const char16_t* units = nullptr;
-        size_t n = 0;
-        (void)readString16InPlace(&units, &n);
-        element.assign(units, n);
+    // Second pass over items known to be well formed: one allocation for the elements (none
+    // when `out` has the room), and one per element too long to be kept inline.
+    out->clear();
+    out->reserve(count);
+    for (size_t pos = first, i = 0; i < count; ++i) {
+        int32_t n = 0;
+        std::memcpy(&n, mData + pos, 4);
+        out->emplace_back(reinterpret_cast<const char16_t*>(mData + pos + 4),
+                          static_cast<size_t>(n));
+        pos += 4 + pad4((static_cast<size_t>(n) + 1) * sizeof(char16_t));
     }
     mDataPos = end;
     return OK;

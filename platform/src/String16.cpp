@@ -41,14 +41,10 @@ char16_t* String16::resize(size_t len, size_t keep) {
     return mData;
 }
 
-String16& String16::assign(const char16_t* s, size_t len) {
+String16& String16::assignOutOfLine(const char16_t* s, size_t len) {
     char16_t* units = resize(len, 0);
     if (len) std::memcpy(units, s, len * sizeof(char16_t));
     return *this;
-}
-
-void String16::release() {
-    if (mData != mInline) delete[] mData;
 }
 
 void String16::take(String16& o) noexcept {

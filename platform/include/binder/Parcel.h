@@ -50,6 +50,8 @@ class Parcel {
     // The bytes a Parcel holds without a heap allocation: a small call's request (interface
     // token, 120 bytes, plus a few scalar arguments or an empty MsgPayload) and its reply fit.
     static constexpr size_t kInlineCapacity = 256;
+    // Positions and sizes travel as int32 values, so no parcel may grow past that range.
+    static constexpr size_t kMaxDataSize = INT32_MAX;
     // Every item starts 4-byte aligned: its size rounded up to the next multiple of 4.
     static constexpr size_t pad4(size_t n) { return (n + 3) & ~size_t{3}; }
 
@@ -67,10 +69,15 @@ class Parcel {
     // Bytes the parcel can hold before its storage must grow; for referenced data, its size.
     size_t dataCapacity() const { return mReferenced ? mDataSize : mOwnedCapacity; }
     // Moves the cursor anywhere up to INT32_MAX, also past the end; reads there fail.
-    void setDataPosition(size_t pos) const;
+    void setDataPosition(size_t pos) const { mDataPos = pos < kMaxDataSize ? pos : kMaxDataSize; }
     // Truncates or zero-extends the data, keeping the capacity; the cursor is clamped to the new
     // size.
-    status_t setDataSize(size_t size);
+    status_t setDataSize(size_t size) {
+        if (mReferenced || size > mDataSize) return setDataSizeSlow(size);
+        mDataSize = size;  // truncating own data: nothing moves
+        if (mDataPos > size) mDataPos = size;
+        return OK;
+    }
     // Makes room for `size` bytes; never shrinks.
     status_t setDataCapacity(size_t size);
     // Replaces the contents with a copy of `len` bytes (which may be a slice of this parcel's
@@ -191,8 +198,17 @@ class Parcel {
     // Inline for an append that fits (the common case); everything else goes out of line.
     uint8_t* writeInPlace(size_t len, status_t* err);
     uint8_t* writeInPlaceSlow(size_t len, status_t* err);
+    // Zeroes the padding of a `len`-byte item at `item` by clearing its last word, before the
+    // item's bytes are written over the rest: one constant-size store.
+    static void zeroLastWord(uint8_t* item, size_t len) {
+        if (pad4(len) != len) {
+            const uint32_t zero = 0;
+            std::memcpy(item + pad4(len) - 4, &zero, 4);
+        }
+    }
     // Recomputes mFastWriteEnd after the storage, the reference or the write limit changed.
     void updateFastWriteEnd();
+    status_t setDataSizeSlow(size_t size);
     template <typename T>
     status_t writeAligned(T value);
     template <typename T>
@@ -251,8 +267,7 @@ inline uint8_t* Parcel::writeInPlace(size_t len, status_t* err) {
     if (len <= mFastWriteEnd && mDataPos <= mDataSize && mDataPos + pad4(len) <= mFastWriteEnd) {
         uint8_t* item = mOwned + mDataPos;
         const size_t padded = pad4(len);
-        for (size_t i = len; i < padded; ++i)
-            item[i] = 0;
+        zeroLastWord(item, len);
         mDataPos += padded;
         if (mDataPos > mDataSize) mDataSize = mDataPos;
         return item;

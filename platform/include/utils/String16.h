@@ -34,7 +34,7 @@ class String16 {
     // names, short messages and array elements of a call.
     static constexpr size_t kInlineUnits = 15;
 
-    String16() = default;
+    String16() { mInline[0] = 0; }
     explicit String16(const char16_t* s);
     String16(const char16_t* s, size_t len) { assign(s, len); }
     explicit String16(const std::u16string& s) : String16(s.data(), s.size()) {}
@@ -61,7 +61,13 @@ class String16 {
 
     // Replaces the contents with `len` units at `s` (which must not lie in this string), reusing
     // the storage when it has room.
-    String16& assign(const char16_t* s, size_t len);
+    String16& assign(const char16_t* s, size_t len) {
+        if (len > kInlineUnits || len > mCapacity) return assignOutOfLine(s, len);
+        copyShort(mData, s, len);
+        mData[len] = 0;
+        mSize = len;
+        return *this;
+    }
 
     // Length in UTF-16 code units.
     size_t size() const { return mSize; }
@@ -80,10 +86,40 @@ class String16 {
     bool operator<(const String16& o) const { return view() < o.view(); }
 
   private:
+    String16& assignOutOfLine(const char16_t* s, size_t len);
+    // Copies up to kInlineUnits units with at most two overlapping fixed-size copies, reading and
+    // writing only the `len` units: no call for the strings that are kept inline.
+    static void copyShort(char16_t* to, const char16_t* from, size_t len) {
+        static_assert(kInlineUnits * sizeof(char16_t) <= 32);
+        auto* d = reinterpret_cast<unsigned char*>(to);
+        const auto* f = reinterpret_cast<const unsigned char*>(from);
+        const size_t n = len * sizeof(char16_t);
+        if (n >= 16) {
+            copyPair<16>(d, f, n);
+        } else if (n >= 8) {
+            copyPair<8>(d, f, n);
+        } else if (n >= 4) {
+            copyPair<4>(d, f, n);
+        } else if (n == 2) {
+            __builtin_memcpy(d, f, 2);
+        }
+    }
+    // The first and the last K of n bytes, K <= n <= 2K.
+    template <size_t K>
+    static void copyPair(unsigned char* d, const unsigned char* f, size_t n) {
+        unsigned char head[K];
+        unsigned char tail[K];
+        __builtin_memcpy(head, f, K);
+        __builtin_memcpy(tail, f + n - K, K);
+        __builtin_memcpy(d, head, K);
+        __builtin_memcpy(d + n - K, tail, K);
+    }
     // Room for `len` units and the zero unit, keeping the first `keep` units; sets the size and
     // the zero unit and returns the units to fill in.
     char16_t* resize(size_t len, size_t keep);
-    void release();
+    void release() {
+        if (mData != mInline) delete[] mData;
+    }
     // Moves `o`'s contents here (this string holds nothing) and leaves `o` empty.
     void take(String16& o) noexcept;
 
@@ -91,7 +127,8 @@ class String16 {
     char16_t* mData = mInline;
     size_t mSize = 0;
     size_t mCapacity = kInlineUnits;
-    char16_t mInline[kInlineUnits + 1] = {};
+    // Only the units up to the zero unit are ever set: an empty string costs one store.
+    char16_t mInline[kInlineUnits + 1];
 };
 
 // Compares two counted UTF-16 strings unit by unit, then by length: 0 only when both lengths and
