@@ -86,6 +86,7 @@ void print(const Outcome& outcome, bool asJson) {
             std::printf("%s\n", dumpJson(outcome.result).c_str());
         }
     } else {
+        std::fflush(stdout);  // what the command printed before comes first
         std::fprintf(stderr, "zvcall: %s\n", outcome.message.c_str());
     }
     std::fflush(stdout);

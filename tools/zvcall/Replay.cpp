@@ -55,9 +55,10 @@ json difference(const Record& r, status_t status, const std::vector<uint8_t>& re
 }
 
 void printDifference(const Record& r, const json& d) {
-    std::printf("%s\n  differs: now %s", describe(r).c_str(),
+    std::printf("%s\n  the reply differs (status recorded %s, now %s)\n", describe(r).c_str(),
+                d["recordedStatus"].get<std::string>().c_str(),
                 d["replayedStatus"].get<std::string>().c_str());
-    std::printf("\n  recorded reply %s\n  replayed reply %s\n",
+    std::printf("  recorded reply %s\n  replayed reply %s\n",
                 d["recordedReply"].get<std::string>().c_str(),
                 d["replayedReply"].get<std::string>().c_str());
     for (const json& row : d["rows"]) {
