@@ -1,0 +1,207 @@
+// Pieces shared by the fuzz targets that go through real sockets: a private directory, the
+// transport's frame layout as a peer on the wire sees it, and raw socket reads and writes with
+// deadlines, so that no input can stall a target.
+//
+// Frames are a 24-byte header of little-endian words (magic "BHT1", kind, code, flags, length,
+// reserved 0) and then `length` payload bytes; kinds 1 HELLO (service to client, first on every
+// connection, payload an 8-byte instance id), 2 TRANSACTION (client to service), 3 REPLY
+// (service to client, code = the status, payload only when that is OK).
+#pragma once
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace zvfuzz {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kFrameMagic = 0x31544842;  // "BHT1"
+constexpr size_t kFrameHeaderSize = 24;
+constexpr uint32_t kKindHello = 1, kKindTransaction = 2, kKindReply = 3;
+constexpr size_t kHelloPayloadSize = 8;
+
+// A property that does not hold: reported like a crash, so that libFuzzer keeps the input.
+[[noreturn]] inline void fail(const char* what) {
+    std::fprintf(stderr, "property violated: %s\n", what);
+    std::abort();
+}
+inline void check(bool ok, const char* what) {
+    if (!ok) fail(what);
+}
+
+inline uint32_t word(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+inline void putWord(Bytes* out, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        out->push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+struct Frame {
+    uint32_t magic = 0, kind = 0, code = 0, flags = 0, length = 0, reserved = 0;
+    Bytes payload;
+};
+
+// Splits `bytes` into the whole frames at its start; `rest` (when given) gets the offset of the
+// first byte that is not part of a whole frame.
+inline std::vector<Frame> splitFrames(const uint8_t* bytes, size_t size, size_t* rest = nullptr) {
+    std::vector<Frame> frames;
+    size_t at = 0;
+    while (size - at >= kFrameHeaderSize) {
+        const uint8_t* h = bytes + at;
+        Frame f{word(h), word(h + 4), word(h + 8), word(h + 12), word(h + 16), word(h + 20), {}};
+        if (size - at - kFrameHeaderSize < f.length) break;
+        f.payload.assign(h + kFrameHeaderSize, h + kFrameHeaderSize + f.length);
+        frames.push_back(std::move(f));
+        at += kFrameHeaderSize + frames.back().length;
+    }
+    if (rest) *rest = at;
+    return frames;
+}
+
+inline Bytes frameBytes(uint32_t kind, uint32_t code, uint32_t flags, const Bytes& payload) {
+    Bytes out;
+    for (uint32_t w : {kFrameMagic, kind, code, flags, static_cast<uint32_t>(payload.size()), 0u})
+        putWord(&out, w);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+// A fresh directory under $TMPDIR (or /tmp), mode 0700, removed with its content at the end.
+class TempDir {
+  public:
+    TempDir() {
+        const char* base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zvfuzz-XXXXXX";
+        if (::mkdtemp(tmpl.data())) mPath = tmpl;
+    }
+    ~TempDir() {
+        if (mPath.empty()) return;
+        ::nftw(
+                mPath.c_str(),
+                [](const char* path, const struct stat*, int, struct FTW*) {
+                    return ::remove(path);
+                },
+                16, FTW_DEPTH | FTW_PHYS);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return mPath; }
+
+  private:
+    std::string mPath;
+};
+
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : mFd(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& o) noexcept : mFd(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            mFd = o.release();
+        }
+        return *this;
+    }
+    int get() const { return mFd; }
+    bool valid() const { return mFd >= 0; }
+    int release() {
+        const int fd = mFd;
+        mFd = -1;
+        return fd;
+    }
+    void reset() {
+        if (mFd >= 0) ::close(mFd);
+        mFd = -1;
+    }
+
+  private:
+    int mFd = -1;
+};
+
+inline sockaddr_un socketAddress(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    return addr;
+}
+
+inline Fd connectTo(const std::string& path) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_un addr = socketAddress(path);
+    if (!fd.valid() ||
+        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        return Fd();
+    }
+    return fd;
+}
+
+inline Fd listenAt(const std::string& path) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const sockaddr_un addr = socketAddress(path);
+    ::unlink(path.c_str());
+    if (!fd.valid() ||
+        ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(fd.get(), 64) != 0) {
+        return Fd();
+    }
+    return fd;
+}
+
+inline int msLeft(Clock::time_point deadline) {
+    const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Writes all of `bytes` unless the peer stops taking them before the deadline or goes away:
+// true when everything was written.
+inline bool writeAll(int fd, const uint8_t* bytes, size_t size, Clock::time_point deadline) {
+    size_t at = 0;
+    while (at < size) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, msLeft(deadline)) != 1) return false;
+        const ssize_t n = ::send(fd, bytes + at, size - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) return false;
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads until the peer closes (true) or the deadline passes (false); at most `cap` bytes are
+// kept, the rest is read and dropped.
+inline bool readToEnd(int fd, Bytes* out, Clock::time_point deadline, size_t cap = 1 << 22) {
+    uint8_t buf[16384];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, msLeft(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready != 1) return false;
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) return true;  // closed or reset: the end either way
+        const size_t keep = std::min(static_cast<size_t>(n), cap - std::min(cap, out->size()));
+        out->insert(out->end(), buf, buf + keep);
+    }
+}
+
+}  // namespace zvfuzz
