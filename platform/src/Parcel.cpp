@@ -15,10 +15,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <new>
+#include <string>
 
 #include <binder/IBinder.h>
 #include <utils/Unicode.h>
@@ -254,7 +256,15 @@ void encodeString16(uint8_t* item, size_t units, Fill&& fill) {
     std::memcpy(item + size - 4, &zero, 4);
     const auto count = static_cast<int32_t>(units);
     std::memcpy(item, &count, 4);
-    fill(reinterpret_cast<char16_t*>(item + 4));
+    uint8_t* at = item + 4;
+    if (reinterpret_cast<uintptr_t>(at) % alignof(char16_t) == 0) {
+        fill(reinterpret_cast<char16_t*>(at));
+    } else {
+        // Only a cursor moved to an odd offset gets here: the units go through aligned storage.
+        std::u16string aligned(units, u'\0');
+        fill(aligned.data());
+        if (units) std::memcpy(at, aligned.data(), units * sizeof(char16_t));
+    }
 }
 
 }  // namespace
@@ -320,8 +330,19 @@ inline status_t parseString16(const uint8_t* data, size_t size, size_t* pos, con
     }
     const size_t bytes = (static_cast<size_t>(n) + 1) * sizeof(char16_t);
     if (bytes > size || Parcel::pad4(bytes) > size - p) return UNEXPECTED_NULL;
-    // Items start 4-byte aligned in 4-byte aligned data, so the units are aligned in place.
-    const auto* text = reinterpret_cast<const char16_t*>(data + p);
+    // Items of well-formed data start 4-byte aligned in 4-byte aligned data, so the units are
+    // read in place. A cursor moved to an odd offset (setDataPosition, or a skipped header of
+    // odd size) gets a copy in aligned storage of this thread instead, valid until this thread's
+    // next such parse: every caller is done with the units before it parses again.
+    const char16_t* text = nullptr;
+    if (reinterpret_cast<uintptr_t>(data + p) % alignof(char16_t) == 0) {
+        text = reinterpret_cast<const char16_t*>(data + p);
+    } else {
+        thread_local std::u16string misaligned;
+        misaligned.resize(static_cast<size_t>(n) + 1);
+        std::memcpy(misaligned.data(), data + p, bytes);
+        text = misaligned.data();
+    }
     *pos = p + Parcel::pad4(bytes);
     if (text[n] != 0) return UNEXPECTED_NULL;
     *units = text;
@@ -500,7 +521,16 @@ status_t Parcel::readString16Vector(std::vector<String16>* out) const {
     // when `out` has the room), and one per element too long to be kept inline.
     out->clear();
     out->reserve(count);
+    const bool aligned = reinterpret_cast<uintptr_t>(mData + first) % alignof(char16_t) == 0;
     for (size_t pos = first, i = 0; i < count; ++i) {
+        if (!aligned) {
+            // Every element is as misaligned as the first: parsed through aligned storage.
+            const char16_t* units = nullptr;
+            size_t n = 0;
+            (void)parseString16(mData, mDataSize, &pos, &units, &n);
+            out->emplace_back(units, n);
+            continue;
+        }
         int32_t n = 0;
         std::memcpy(&n, mData + pos, 4);
         out->emplace_back(reinterpret_cast<const char16_t*>(mData + pos + 4),
