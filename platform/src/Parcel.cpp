@@ -466,7 +466,11 @@ status_t Parcel::writeString16Vector(const std::vector<String16>& val) {
             for (const String16& s : val) {
                 const size_t units = s.size();
                 encodeString16(item, units, [&](char16_t* out) {
-                    if (units) std::memcpy(out, s.c_str(), units * sizeof(char16_t));
+                    if (units <= String16::kInlineUnits) {
+                        String16::copyShort(out, s.c_str(), units);
+                    } else {
+                        std::memcpy(out, s.c_str(), units * sizeof(char16_t));
+                    }
                 });
                 item += pad4(4 + (units + 1) * sizeof(char16_t));
             }

@@ -14,6 +14,7 @@
 
 namespace android {
 
+class Parcel;
 class String8;
 
 // A UTF-16 constant laid out at build time: its length word, then its units and a zero unit.
@@ -86,6 +87,9 @@ class String16 {
     bool operator<(const String16& o) const { return view() < o.view(); }
 
   private:
+    // The parcel writes units with the same short copy.
+    friend class Parcel;
+
     String16& assignOutOfLine(const char16_t* s, size_t len);
     // Copies up to kInlineUnits units with at most two overlapping fixed-size copies, reading and
     // writing only the `len` units: no call for the strings that are kept inline.
