@@ -424,9 +424,15 @@ status_t Parcel::readArray(std::vector<T>* out) const {
     const uint8_t* items = readInPlace(count * sizeof(T));  // the padding must be there too
     if (!items) return BAD_VALUE;
     // One allocation of the exact size (none when `out` has the room), filled by one copy: no
-    // zero fill first. Elements are aligned in place, like every item.
-    const auto* first = reinterpret_cast<const T*>(items);
-    out->assign(first, first + count);
+    // zero fill first. Elements of well-formed data are aligned in place; a cursor moved to an
+    // odd offset gets the same bytes through a plain copy.
+    if (reinterpret_cast<uintptr_t>(items) % alignof(T) == 0) {
+        const auto* first = reinterpret_cast<const T*>(items);
+        out->assign(first, first + count);
+    } else {
+        out->resize(count);
+        if (count) std::memcpy(out->data(), items, count * sizeof(T));
+    }
     return OK;
 }
 

@@ -302,4 +302,26 @@ TEST(ParcelStorage, ResizeForReceiveKeepsTheFirstBytesAndTheCapacity) {
     EXPECT_EQ(bytesOf(p), before);
 }
 
+// Vectors are copied out of the data in bulk; a cursor moved to an odd offset must read the same
+// elements as an aligned one (the copy then cannot assume aligned elements).
+TEST(ParcelStorage, ScalarVectorsAtAnOddCursorReadTheSameElements) {
+    const std::vector<int32_t> ints = {1, -2, 0x7fffffff, INT32_MIN, 5};
+    const std::vector<uint8_t> bytes = {1, 2, 3, 4, 5, 6, 7};
+    for (size_t offset = 0; offset < 4; ++offset) {
+        SCOPED_TRACE("offset " + std::to_string(offset));
+        Parcel p;
+        p.setDataPosition(offset);
+        ASSERT_EQ(p.writeInt32Vector(ints), OK);
+        ASSERT_EQ(p.writeByteVector(bytes), OK);
+        p.setDataPosition(offset);
+        std::vector<int32_t> readInts;
+        std::vector<uint8_t> readBytes;
+        EXPECT_EQ(p.readInt32Vector(&readInts), OK);
+        EXPECT_EQ(p.readByteVector(&readBytes), OK);
+        EXPECT_EQ(readInts, ints);
+        EXPECT_EQ(readBytes, bytes);
+        EXPECT_EQ(p.dataAvail(), 0u);
+    }
+}
+
 }  // namespace
