@@ -24,6 +24,14 @@
 #include "TransportFixture.h"
 
 namespace transport_test {
+
+// How gtest names an outcome in a failure message.
+void PrintTo(Outcome outcome, std::ostream* os) {
+    static const char* const kNames[] = {"not found", "found", "call ok", "call failed"};
+    const auto i = static_cast<size_t>(outcome);
+    *os << (i < std::size(kNames) ? kNames[i] : "unknown outcome");
+}
+
 namespace {
 
 using android::OK;
