@@ -7,10 +7,8 @@
 #include <cstdio>
 
 #include <binder/HostTransport.h>
-#include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
 #include <binder/Status.h>
-#include <utils/String8.h>
 #include <vendor/zavex/hardware/zvchipsrvtovra/IZvChipSrvTovra.h>
 
 #include "ServiceName.h"
@@ -23,7 +21,6 @@ using ::android::Parcel;
 using ::android::sp;
 using ::android::status_t;
 using ::android::String16;
-using ::android::String8;
 using ::android::binder::Status;
 using ::vendor::zavex::hardware::zvchipsrvtovra::IZvChipSrvTovra;
 

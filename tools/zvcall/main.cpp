@@ -5,13 +5,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <binder/HostTransport.h>
-#include <binder/IServiceManager.h>
 #include <utils/String8.h>
 #include <CLI/CLI.hpp>
 
