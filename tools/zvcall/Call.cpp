@@ -208,10 +208,19 @@ Outcome callMethod(const sp<::android::IBinder>& binder, const Method& method,
 Deadline::Deadline(double seconds, std::string service, bool asJson)
     : mSeconds(seconds), mService(std::move(service)), mJson(asJson) {
     if (seconds <= 0) return;
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               std::chrono::duration<double>(seconds));
-    mThread = std::thread([this, until] { run(until); });
+    restart();
+    mThread = std::thread([this] { run(); });
+}
+
+void Deadline::restart() {
+    if (mSeconds <= 0) return;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        mUntil = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(mSeconds));
+    }
+    mChanged.notify_all();
 }
 
 Deadline::~Deadline() {
@@ -229,11 +238,15 @@ void Deadline::enter(Phase phase, std::string what) {
     mWhat = std::move(what);
 }
 
-void Deadline::run(std::chrono::steady_clock::time_point until) {
+void Deadline::run() {
     Outcome o;
     {
         std::unique_lock<std::mutex> lock(mLock);
-        if (mChanged.wait_until(lock, until, [this] { return mDone; })) return;
+        // Waits out the current deadline; a restart moves it on.
+        while (!mDone && std::chrono::steady_clock::now() < mUntil) {
+            mChanged.wait_until(lock, mUntil);
+        }
+        if (mDone) return;
         o.kind = "timeout";
         o.status = "TIMED_OUT";
         o.code = ::android::TIMED_OUT;

@@ -68,9 +68,11 @@ class Deadline {
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
     void enter(Phase phase, std::string what);
+    // Gives the next step the whole time again (replay bounds each transaction, not the file).
+    void restart();
 
   private:
-    void run(std::chrono::steady_clock::time_point until);
+    void run();
 
     const double mSeconds;
     const std::string mService;
@@ -80,6 +82,7 @@ class Deadline {
     bool mDone = false;
     Phase mPhase = Phase::kLookup;
     std::string mWhat;
+    std::chrono::steady_clock::time_point mUntil;
     std::thread mThread;  // last: started once the fields above are set
 };
 

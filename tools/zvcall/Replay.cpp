@@ -97,6 +97,7 @@ int replay(const std::string& path, const std::string& service, double timeoutSe
             if (!lookup(name, &binder, &failure)) return report(failure, asJson);
         }
         deadline.enter(Deadline::Phase::kCall, describe(r));
+        deadline.restart();
         Parcel data;
         Parcel reply;
         data.markForBinder(binder);

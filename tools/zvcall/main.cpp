@@ -229,8 +229,8 @@ int run(int argc, char** argv) {
             ->type_name("NAME|INSTANCE")
             ->capture_default_str();
     app.add_option("--timeout", timeout,
-                   "seconds the lookup and the call may take together; 0 waits as long as the "
-                   "service takes")
+                   "seconds the lookup and the call may take together (replay: each "
+                   "transaction); 0 waits as long as the service takes")
             ->type_name("SECONDS")
             ->check(CLI::Validator(
                     [](std::string& text) {
