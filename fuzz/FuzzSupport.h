@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zvfuzz {
@@ -144,8 +145,11 @@ inline sockaddr_un socketAddress(const std::string& path) {
     return addr;
 }
 
-inline Fd connectTo(const std::string& path) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// Services listen either on byte streams or on sequenced packets (one message per frame, or per
+// piece of a large one); the targets speak whichever the transport uses. `type` is SOCK_STREAM or
+// SOCK_SEQPACKET.
+inline Fd connectTo(const std::string& path, int type) {
+    Fd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
     const sockaddr_un addr = socketAddress(path);
     if (!fd.valid() ||
         ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
@@ -154,8 +158,16 @@ inline Fd connectTo(const std::string& path) {
     return fd;
 }
 
-inline Fd listenAt(const std::string& path) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+// The type of the socket listening at `path`, found by connecting: 0 when nothing listens.
+inline int socketTypeAt(const std::string& path) {
+    for (int type : {SOCK_SEQPACKET, SOCK_STREAM}) {
+        if (connectTo(path, type).valid()) return type;
+    }
+    return 0;
+}
+
+inline Fd listenAt(const std::string& path, int type) {
+    Fd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     const sockaddr_un addr = socketAddress(path);
     ::unlink(path.c_str());
     if (!fd.valid() ||
@@ -172,9 +184,27 @@ inline int msLeft(Clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Writes all of `bytes` unless the peer stops taking them before the deadline or goes away:
-// true when everything was written.
-inline bool writeAll(int fd, const uint8_t* bytes, size_t size, Clock::time_point deadline) {
+// How `size` bytes go out on a socket of `type`: a stream takes them as one run; on sequenced
+// packets every whole frame at their start is one message, and whatever follows the last whole
+// frame is one more.
+inline std::vector<std::pair<size_t, size_t>> messagesOf(const uint8_t* data, size_t size,
+                                                         int type) {
+    std::vector<std::pair<size_t, size_t>> messages;  // offset, length
+    if (size == 0) return messages;
+    if (type != SOCK_SEQPACKET) return {{0, size}};
+    size_t at = 0;
+    for (const Frame& f : splitFrames(data, size)) {
+        messages.emplace_back(at, kFrameHeaderSize + f.length);
+        at += kFrameHeaderSize + f.length;
+    }
+    if (at < size) messages.emplace_back(at, size - at);
+    return messages;
+}
+
+// Sends one message (sequenced packets) or all of a run (stream), unless the peer stops taking
+// them before the deadline or goes away: true when everything went.
+inline bool sendMessage(int fd, int type, const uint8_t* bytes, size_t size,
+                        Clock::time_point deadline) {
     size_t at = 0;
     while (at < size) {
         pollfd p{fd, POLLOUT, 0};
@@ -182,26 +212,21 @@ inline bool writeAll(int fd, const uint8_t* bytes, size_t size, Clock::time_poin
         const ssize_t n = ::send(fd, bytes + at, size - at, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) return false;
+        if (type == SOCK_SEQPACKET) return static_cast<size_t>(n) == size;
         at += static_cast<size_t>(n);
     }
     return true;
 }
 
-// Reads until the peer closes (true) or the deadline passes (false); at most `cap` bytes are
-// kept, the rest is read and dropped.
-inline bool readToEnd(int fd, Bytes* out, Clock::time_point deadline, size_t cap = 1 << 22) {
-    uint8_t buf[16384];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, msLeft(deadline));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready != 1) return false;
-        const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n <= 0) return true;  // closed or reset: the end either way
-        const size_t keep = std::min(static_cast<size_t>(n), cap - std::min(cap, out->size()));
-        out->insert(out->end(), buf, buf + keep);
+inline bool sendAll(int fd, int type, const uint8_t* data, size_t size,
+                    Clock::time_point deadline) {
+    for (const auto& [offset, length] : messagesOf(data, size, type)) {
+        if (!sendMessage(fd, type, data + offset, length, deadline)) return false;
     }
+    return true;
 }
+
+// Large enough for any message a service sends under the targets' transaction limits.
+constexpr size_t kReceiveBuffer = 256 * 1024;
 
 }  // namespace zvfuzz

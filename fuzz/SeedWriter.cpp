@@ -92,8 +92,11 @@ class Relay {
         Bytes toService, toClient;
     };
 
+    // Speaks the socket type of the service, and keeps its message boundaries.
     Relay(const std::string& listenPath, std::string servicePath)
-        : mServicePath(std::move(servicePath)), mListener(zvfuzz::listenAt(listenPath)) {
+        : mServicePath(std::move(servicePath)),
+          mType(zvfuzz::socketTypeAt(mServicePath)),
+          mListener(zvfuzz::listenAt(listenPath, mType ? mType : SOCK_STREAM)) {
         mAcceptor = std::thread([this] { acceptLoop(); });
     }
     ~Relay() {
@@ -124,7 +127,7 @@ class Relay {
             if (::poll(&p, 1, 50) != 1) continue;
             Fd client(::accept4(mListener.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!client.valid()) continue;
-            Fd service = zvfuzz::connectTo(mServicePath);
+            Fd service = zvfuzz::connectTo(mServicePath, mType);
             std::lock_guard<std::mutex> lock(mLock);
             const size_t slot = mRecords.size();
             mRecords.emplace_back();
@@ -137,7 +140,8 @@ class Relay {
     void pump(int client, int service, size_t slot) {
         Record record;
         bool clientOpen = true, serviceOpen = true;
-        uint8_t buf[65536];
+        std::vector<uint8_t> buffer(zvfuzz::kReceiveBuffer);
+        uint8_t* buf = buffer.data();
         while (clientOpen || serviceOpen) {
             pollfd p[2] = {{clientOpen ? client : -1, POLLIN, 0},
                            {serviceOpen ? service : -1, POLLIN, 0}};
@@ -146,7 +150,7 @@ class Relay {
                 if (!p[i].revents) continue;
                 const int from = i == 0 ? client : service;
                 const int to = i == 0 ? service : client;
-                const ssize_t n = ::recv(from, buf, sizeof(buf), 0);
+                const ssize_t n = ::recv(from, buf, buffer.size(), 0);
                 if (n <= 0) {
                     ::shutdown(to, SHUT_WR);
                     (i == 0 ? clientOpen : serviceOpen) = false;
@@ -154,8 +158,8 @@ class Relay {
                 }
                 Bytes& log = i == 0 ? record.toService : record.toClient;
                 log.insert(log.end(), buf, buf + n);
-                (void)zvfuzz::writeAll(to, buf, static_cast<size_t>(n),
-                                       zvfuzz::Clock::now() + std::chrono::seconds(10));
+                (void)zvfuzz::sendMessage(to, mType, buf, static_cast<size_t>(n),
+                                          zvfuzz::Clock::now() + std::chrono::seconds(10));
             }
         }
         std::lock_guard<std::mutex> lock(mLock);
@@ -163,6 +167,7 @@ class Relay {
     }
 
     const std::string mServicePath;
+    const int mType;
     Fd mListener;
     std::atomic<bool> mStopping{false};
     std::thread mAcceptor;

@@ -1,6 +1,7 @@
 // The client side of the transport on arbitrary bytes from a service. A fake service listens at
 // a name in a private directory and answers every connection with the input, as it is (a
-// greeting and replies, as far as the input holds them), then closes its sending side. A client
+// greeting and replies, as far as the input holds them; on sequenced packets one message per
+// whole frame and one for any rest), then closes its sending side. A client
 // of this process looks the name up and, when it gets a binder, makes a call, a one-way call, a
 // ping and a descriptor query. Each must come back with a status, soon: never a crash, never a
 // hang, and a reply only when its status is OK.
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include <binder/Binder.h>
 #include <binder/HostTransport.h>
 #include <binder/IBinder.h>
 #include <binder/IServiceManager.h>
@@ -31,9 +33,17 @@ constexpr size_t kLimit = 64 * 1024;
 class FakeService {
   public:
     FakeService() {
+        // A real service, registered once in a directory of its own, shows which socket type
+        // clients connect with; the fake listens with the same.
+        android::host::setServiceDirectory(mRealDir.path());
+        if (android::defaultServiceManager()->addService(android::String16("zvfuzz.IReal/default"),
+                                                         android::sp<android::BBinder>::make()) ==
+            android::OK) {
+            mType = socketTypeAt(mRealDir.path() + "/zvfuzz.IReal@default.sock");
+        }
         android::host::setServiceDirectory(mDir.path());
         android::host::setTransactionSizeLimit(kLimit);
-        mListener = listenAt(mDir.path() + "/" + kSocketFile);
+        if (mType) mListener = listenAt(mDir.path() + "/" + kSocketFile, mType);
         if (mListener.valid()) mThread = std::thread([this] { run(); });
     }
     bool ok() const { return mListener.valid(); }
@@ -58,14 +68,16 @@ class FakeService {
             std::lock_guard<std::mutex> lock(mLock);
             // The input is small: it fits in the socket's buffer, or the client is not reading
             // this connection, and what is left of it does not matter.
-            (void)writeAll(conn.get(), mInput.data(), mInput.size(),
-                           Clock::now() + std::chrono::milliseconds(100));
+            (void)sendAll(conn.get(), mType, mInput.data(), mInput.size(),
+                          Clock::now() + std::chrono::milliseconds(100));
             ::shutdown(conn.get(), SHUT_WR);
             mConnections.push_back(std::move(conn));
         }
     }
 
+    TempDir mRealDir;
     TempDir mDir;
+    int mType = 0;  // the socket type services listen with
     Fd mListener;
     std::thread mThread;  // runs for the life of the process
     std::mutex mLock;     // guards mInput and mConnections; taken alone

@@ -1,12 +1,16 @@
 // The serving side of the transport on arbitrary bytes from a client. A service of this process
-// is registered in a private directory; each input is written, as it is, into a fresh raw
-// connection to it, whose sending side is then closed. Everything the service answers is read
-// until it closes the connection, which it must do within a short deadline, and checked:
+// is registered in a private directory; each input goes into a fresh raw connection to it as a
+// client would send it: frame by frame (on sequenced packets, one message each), waiting for the
+// reply after each well-formed two-way transaction, then whatever follows the last whole frame,
+// then the sending side is closed. Everything the service answers is read until it has answered
+// every call or closed the connection, within a short deadline (input it can make no call of may
+// also just be waited on: then until it has been quiet a while), and checked:
 //   - the greeting comes first, then only REPLY frames, each whole and well formed;
 //   - the replies answer, in order, a prefix of the input's well-formed two-way transactions, each
 //     with the status and payload the service gives that request;
 //   - when every frame of the input is well formed and the input ends where a frame ends, every
 //     two-way transaction is answered.
+#include <algorithm>
 #include <mutex>
 
 #include <binder/Binder.h>
@@ -75,16 +79,21 @@ class FrameService : public android::BBinder {
 struct Service {
     TempDir dir;
     std::string socket;
+    int type = 0;  // of the service's socket
     bool ok = false;
 
     Service() {
         android::host::setServiceDirectory(dir.path());
         android::host::setTransactionSizeLimit(kLimit);
+        // A frame cut short is dropped soon, so that inputs that end inside one stay quick.
+        android::host::setFrameDeadline(std::chrono::milliseconds(100));
         android::ProcessState::self()->startThreadPool();
         ok = !dir.path().empty() &&
              android::defaultServiceManager()->addService(
                      android::String16(kName), android::sp<FrameService>::make()) == android::OK;
         socket = dir.path() + "/" + kSocketFile;
+        type = ok ? socketTypeAt(socket) : 0;
+        ok = ok && type != 0;
     }
 };
 
@@ -93,7 +102,38 @@ Service& service() {
     return *s;
 }
 
-void checkAnswers(const uint8_t* data, size_t size, const Bytes& answered) {
+// The input as the service should see it: its well-formed TRANSACTION frames up to the first
+// that is not, and whether that is all of it.
+struct Input {
+    std::vector<Frame> frames;
+    std::vector<const Frame*> twoWay;
+    bool complete = false;       // nothing but well-formed TRANSACTION frames
+    bool allWellFormed = false;  // and no flag besides one-way
+
+    Input(const uint8_t* data, size_t size) {
+        size_t rest = 0;
+        frames = splitFrames(data, size, &rest);
+        complete = rest == size;
+        for (const Frame& f : frames) {
+            if (f.magic != kFrameMagic || f.kind != kKindTransaction || f.reserved != 0 ||
+                f.length > kLimit) {
+                complete = false;
+                break;
+            }
+            if (!(f.flags & kOneway)) twoWay.push_back(&f);
+        }
+        allWellFormed = complete;
+        for (const Frame& f : frames)
+            allWellFormed = allWellFormed && (f.flags & ~kOneway) == 0;
+    }
+};
+
+// Whole frames (the greeting, then replies) in what the service sent so far.
+size_t framesIn(const Bytes& answered) {
+    return splitFrames(answered.data(), answered.size()).size();
+}
+
+void checkAnswers(const Input& input, const Bytes& answered) {
     // The greeting.
     check(answered.size() >= kFrameHeaderSize + kHelloPayloadSize, "no whole greeting");
     size_t rest = 0;
@@ -106,23 +146,8 @@ void checkAnswers(const uint8_t* data, size_t size, const Bytes& answered) {
     }
     check(frames[0].length == kHelloPayloadSize && frames[0].code == 0, "malformed greeting");
 
-    // The input's well-formed frames, up to the first that is not.
-    size_t inputRest = 0;
-    const std::vector<Frame> sent = splitFrames(data, size, &inputRest);
-    std::vector<const Frame*> twoWay;
-    bool allWellFormed = inputRest == size;
-    for (const Frame& f : sent) {
-        if (f.magic != kFrameMagic || f.kind != kKindTransaction || f.reserved != 0 ||
-            f.length > kLimit) {
-            allWellFormed = false;
-            break;
-        }
-        if ((f.flags & ~kOneway) != 0) allWellFormed = false;
-        if (!(f.flags & kOneway)) twoWay.push_back(&f);
-    }
-
     const size_t replies = frames.size() - 1;
-    check(replies <= twoWay.size(), "more replies than two-way transactions");
+    check(replies <= input.twoWay.size(), "more replies than two-way transactions");
     for (size_t i = 0; i < replies; ++i) {
         const Frame& reply = frames[1 + i];
         check(reply.kind == kKindReply, "a frame after the greeting is not a REPLY");
@@ -130,51 +155,120 @@ void checkAnswers(const uint8_t* data, size_t size, const Bytes& answered) {
         check(status == android::OK || reply.length == 0, "a failed reply carries a payload");
         status_t expected;
         Bytes payload;
-        if (answer(twoWay[i]->code, twoWay[i]->payload, &expected, &payload)) {
+        const Frame& request = *input.twoWay[i];
+        if (answer(request.code, request.payload, &expected, &payload)) {
             check(status == expected, "a reply's status is not the service's");
             check(reply.payload == payload, "a reply's payload is not the service's");
         }
     }
-    if (allWellFormed) check(replies == twoWay.size(), "a two-way transaction went unanswered");
+    if (input.allWellFormed) {
+        check(replies == input.twoWay.size(), "a two-way transaction went unanswered");
+    }
 }
+
+// One raw connection to the service and what came back on it.
+struct Connection {
+    Fd fd;
+    int type = 0;
+    Bytes answered;
+    bool closed = false;  // the service closed (or reset) it
+    Clock::time_point lastHeard = Clock::now();
+
+    // Takes in what the service sent, without waiting.
+    void receive() {
+        static uint8_t buf[kReceiveBuffer];
+        for (;;) {
+            const ssize_t n = ::recv(fd.get(), buf, sizeof(buf), MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return;
+            if (n <= 0) {
+                closed = true;
+                return;
+            }
+            answered.insert(answered.end(), buf, buf + n);
+            lastHeard = Clock::now();
+        }
+    }
+
+    // Sends one piece (on sequenced packets, one message) while taking in what comes back;
+    // false when it could not go, because the service closed or stopped reading.
+    bool send(const uint8_t* bytes, size_t size, Clock::time_point deadline) {
+        size_t at = 0;
+        while (at < size && !closed) {
+            pollfd p{fd.get(), POLLIN | POLLOUT, 0};
+            const int ready = ::poll(&p, 1, msLeft(deadline));
+            if (ready < 0 && errno == EINTR) continue;
+            check(ready == 1, "the service stopped reading a connection it kept open");
+            if (p.revents & (POLLIN | POLLHUP | POLLERR)) receive();
+            if (!(p.revents & POLLOUT) || closed) continue;
+            const ssize_t n = ::send(fd.get(), bytes + at, size - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n <= 0) return false;
+            at = type == SOCK_SEQPACKET ? size : at + static_cast<size_t>(n);
+        }
+        return at == size;
+    }
+
+    // Takes in what comes back until `done()`, the connection's end, the deadline, or (when
+    // `quiet` is given) that long without a word from the service; false only at the deadline.
+    template <typename Done>
+    bool await(Done done, Clock::time_point deadline,
+               std::chrono::milliseconds quiet = std::chrono::milliseconds::max()) {
+        while (!done() && !closed) {
+            const bool mayGoQuiet = quiet != std::chrono::milliseconds::max();
+            const auto until = mayGoQuiet ? std::min(deadline, lastHeard + quiet) : deadline;
+            pollfd p{fd.get(), POLLIN, 0};
+            const int ready = ::poll(&p, 1, msLeft(until));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) return mayGoQuiet && Clock::now() < deadline;
+            receive();
+        }
+        return true;
+    }
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Service& s = service();
     if (!s.ok) fail("the service could not be registered");
-    Fd fd = connectTo(s.socket);
-    check(fd.valid(), "cannot connect to the service");
+    const Input input(data, size);
+    Connection conn;
+    conn.fd = connectTo(s.socket, s.type);
+    conn.type = s.type;
+    check(conn.fd.valid(), "cannot connect to the service");
     // Generous for one small input; a service that neither answers nor closes is a hang.
     const auto deadline = Clock::now() + std::chrono::seconds(5);
-    // Written while the answers are read, so that a service answering a long series of small
-    // frames never waits on this end.
-    Bytes answered;
-    bool written = false;
-    size_t at = 0;
-    uint8_t buf[16384];
-    for (;;) {
-        pollfd p{fd.get(), static_cast<short>(POLLIN | (written ? 0 : POLLOUT)), 0};
-        const int ready = ::poll(&p, 1, msLeft(deadline));
-        if (ready < 0 && errno == EINTR) continue;
-        check(ready == 1, "the service neither answered nor closed the connection in time");
-        if (!written && (p.revents & POLLOUT)) {
-            const ssize_t n =
-                    at < size ? ::send(fd.get(), data + at, size - at, MSG_NOSIGNAL | MSG_DONTWAIT)
-                              : 0;
-            if (n > 0) at += static_cast<size_t>(n);
-            if (at >= size || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                ::shutdown(fd.get(), SHUT_WR);
-                written = true;
-            }
-        }
-        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-            const ssize_t n = ::recv(fd.get(), buf, sizeof(buf), MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            if (n <= 0) break;
-            answered.insert(answered.end(), buf, buf + n);
+
+    // Sent as a client would: each frame as one piece, and after each well-formed two-way
+    // transaction, its reply awaited before anything more is sent (a connection carries one call
+    // at a time). Whatever follows the last whole frame goes as one last piece.
+    size_t at = 0, twoWaySent = 0;
+    for (const Frame& f : input.frames) {
+        const size_t length = kFrameHeaderSize + f.length;
+        if (!conn.send(data + at, length, deadline)) break;
+        at += length;
+        if (twoWaySent < input.twoWay.size() && input.twoWay[twoWaySent] == &f) {
+            ++twoWaySent;
+            check(conn.await([&] { return framesIn(conn.answered) >= 1 + twoWaySent; }, deadline),
+                  "a call was neither answered nor its connection closed in time");
         }
     }
-    checkAnswers(data, size, answered);
+    if (at < size && !conn.closed) (void)conn.send(data + at, size - at, deadline);
+    ::shutdown(conn.fd.get(), SHUT_WR);
+
+    // The service closes a connection whose client has stopped sending, or keeps it: both are
+    // fine once every call is answered. Input it can make no call of (a stray frame kind, a frame
+    // cut short) gets the connection dropped, or may be waited on by the service: then the test
+    // of that input ends once the service has been quiet a while.
+    if (input.complete) {
+        check(conn.await([&] { return framesIn(conn.answered) == 1 + input.twoWay.size(); },
+                         deadline),
+              "the service neither answered every call nor closed in time");
+    } else {
+        check(conn.await([] { return false; }, deadline, std::chrono::milliseconds(250)),
+              "the service neither closed nor went quiet in time");
+    }
+    checkAnswers(input, conn.answered);
     return 0;
 }
