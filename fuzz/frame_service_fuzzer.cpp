@@ -134,6 +134,9 @@ size_t framesIn(const Bytes& answered) {
 }
 
 void checkAnswers(const Input& input, const Bytes& answered) {
+    // A connection that opens with no call may be dropped before its greeting goes out: only a
+    // raw peer sends before it has been greeted, and it has no use for one.
+    if (answered.empty() && input.twoWay.empty()) return;
     // The greeting.
     check(answered.size() >= kFrameHeaderSize + kHelloPayloadSize, "no whole greeting");
     size_t rest = 0;
