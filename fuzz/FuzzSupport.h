@@ -9,7 +9,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +25,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "TempDir.h"
 
 namespace zvfuzz {
 
@@ -84,30 +85,8 @@ inline Bytes frameBytes(uint32_t kind, uint32_t code, uint32_t flags, const Byte
     return out;
 }
 
-// A fresh directory under $TMPDIR (or /tmp), mode 0700, removed with its content at the end.
-class TempDir {
-  public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zvfuzz-XXXXXX";
-        if (::mkdtemp(tmpl.data())) mPath = tmpl;
-    }
-    ~TempDir() {
-        if (mPath.empty()) return;
-        ::nftw(
-                mPath.c_str(),
-                [](const char* path, const struct stat*, int, struct FTW*) {
-                    return ::remove(path);
-                },
-                16, FTW_DEPTH | FTW_PHYS);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return mPath; }
-
-  private:
-    std::string mPath;
-};
+// A private directory (mode 0700, as mkdtemp makes it) for a target's sockets and files.
+using TempDir = zvtest::TempDir;
 
 class Fd {
   public:

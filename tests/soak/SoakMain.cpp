@@ -21,7 +21,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <ftw.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +40,8 @@
 #include <utils/String8.h>
 #include <vendor/zavex/hardware/zvchipsrvtovra/IZvChipSrvTovra.h>
 #include <vendor/zavex/hardware/zvchipsrvtovra/MsgPayload.h>
+
+#include "TempDir.h"
 
 extern char** environ;
 
@@ -340,28 +341,6 @@ class Client {
 
 // ---- Driver ----
 
-class TempDir {
-  public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zvsoak-XXXXXX";
-        if (::mkdtemp(tmpl.data())) mPath = tmpl;
-    }
-    ~TempDir() {
-        if (mPath.empty()) return;
-        ::nftw(
-                mPath.c_str(),
-                [](const char* path, const struct stat*, int, struct FTW*) {
-                    return ::remove(path);
-                },
-                16, FTW_DEPTH | FTW_PHYS);
-    }
-    const std::string& path() const { return mPath; }
-
-  private:
-    std::string mPath;
-};
-
 // A child process; its stdin and stdout are pipes when asked for.
 struct Child {
     pid_t pid = -1;
@@ -484,7 +463,7 @@ bool saw(const Child& c, const std::string& line) {
 int drive(const Options& o, const char* self) {
     const auto runDeadline = Clock::now() + kRunDeadline;
     ::signal(SIGPIPE, SIG_IGN);
-    TempDir dir;
+    zvtest::TempDir dir("zvsoak");
     if (dir.path().empty()) return 1;
     ::setenv("BINDER_SERVICE_DIR", dir.path().c_str(), 1);
 
