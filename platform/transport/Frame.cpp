@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <binder/Parcel.h>
+
 namespace binderhost {
 namespace {
 
@@ -21,14 +23,71 @@ uint32_t getWord(const uint8_t* in) {
            static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
 }
 
-// Receives exactly `len` bytes from a blocking socket.
-android::status_t receiveAll(int fd, uint8_t* buf, size_t len) {
-    size_t have = 0;
-    while (have < len) {
-        const SysResult r = receiveSome(fd, buf + have, len - have, /*block=*/true);
-        if (!r.ok()) return r.status() == android::WOULD_BLOCK ? android::DEAD_OBJECT : r.status();
+constexpr size_t kFirstPayload = kFirstMessageSize - kFrameHeaderSize;
+
+// Payload bytes that the first message of a frame of `length` carries.
+size_t firstPayload(size_t length) {
+    return std::min(length, kFirstPayload);
+}
+
+// Waits until `fd` has `events`, or the deadline: OK, TIMED_OUT, or the failure.
+android::status_t awaitReady(int fd, short events, Deadline deadline) {
+    if (deadline == Deadline::max()) return android::OK;
+    const SysResult w = waitFor(fd, events, deadline);
+    if (!w.ok()) return w.status();
+    return w.value == 0 ? android::TIMED_OUT : android::OK;
+}
+
+// One message of a whole frame, from a socket that blocks unless a deadline is given.
+android::status_t receiveOne(int fd, uint8_t* head, uint8_t* buf, size_t len, Deadline deadline,
+                             size_t* got) {
+    const bool block = deadline == Deadline::max();
+    for (;;) {
+        if (android::status_t st = awaitReady(fd, POLLIN, deadline); st != android::OK) return st;
+        iovec iov[2];
+        size_t count = 0;
+        if (head) iov[count++] = {head, kFrameHeaderSize};
+        if (len > 0) iov[count++] = {buf, len};
+        bool truncated = false;
+        const SysResult r = receiveMessage(fd, iov, count, block, &truncated);
+        if (!r.ok()) {
+            if (r.error == EAGAIN && !block) continue;
+            return r.error == EAGAIN ? android::DEAD_OBJECT : r.status();
+        }
         if (r.value == 0) return android::DEAD_OBJECT;
-        have += static_cast<size_t>(r.value);
+        if (truncated) return android::BAD_VALUE;
+        *got = static_cast<size_t>(r.value);
+        return android::OK;
+    }
+}
+
+// Receives a frame; `room(size)` gives `size` bytes of payload storage, keeping what it held.
+template <typename Room>
+android::status_t receiveInto(int fd, uint32_t kinds, size_t limit, FrameHeader* header,
+                              Room&& room, Deadline deadline) {
+    uint8_t head[kFrameHeaderSize];
+    const size_t firstRoom = std::min(limit, kFirstPayload);
+    uint8_t* buf = room(firstRoom);
+    if (!buf && firstRoom > 0) return android::NO_MEMORY;
+    size_t got = 0;
+    if (android::status_t st = receiveOne(fd, head, buf, firstRoom, deadline, &got);
+        st != android::OK) {
+        return st;
+    }
+    if (got < kFrameHeaderSize || decodeHeader(head, kinds, limit, header) != FrameError::kNone ||
+        got - kFrameHeaderSize != firstPayload(header->length)) {
+        return android::BAD_VALUE;
+    }
+    size_t have = got - kFrameHeaderSize;
+    buf = room(header->length);
+    if (!buf && header->length > 0) return android::NO_MEMORY;
+    while (have < header->length) {
+        const size_t want = std::min(header->length - have, kMessageSize);
+        if (android::status_t st = receiveOne(fd, nullptr, buf + have, want, deadline, &got);
+            st != android::OK) {
+            return st;
+        }
+        have += got;
     }
     return android::OK;
 }
@@ -44,14 +103,15 @@ void encodeHeader(const FrameHeader& header, uint8_t out[kFrameHeaderSize]) {
     putWord(out + 20, 0);
 }
 
-FrameError decodeHeader(const uint8_t in[kFrameHeaderSize], FrameKind expected, size_t limit,
+FrameError decodeHeader(const uint8_t in[kFrameHeaderSize], uint32_t kinds, size_t limit,
                         FrameHeader* out) {
     if (getWord(in + 0) != kFrameMagic) return FrameError::kBadMagic;
-    if (getWord(in + 4) != static_cast<uint32_t>(expected)) return FrameError::kUnexpectedKind;
+    const uint32_t kind = getWord(in + 4);
+    if (kind >= 32 || (kinds & (1u << kind)) == 0) return FrameError::kUnexpectedKind;
     if (getWord(in + 20) != 0) return FrameError::kReservedNotZero;
     const uint32_t length = getWord(in + 16);
     if (length > limit) return FrameError::kTooLarge;
-    out->kind = expected;
+    out->kind = static_cast<FrameKind>(kind);
     out->code = getWord(in + 8);
     out->flags = getWord(in + 12);
     out->length = length;
@@ -59,85 +119,141 @@ FrameError decodeHeader(const uint8_t in[kFrameHeaderSize], FrameKind expected, 
 }
 
 android::status_t sendFrame(int fd, const FrameHeader& header, const uint8_t* payload,
-                            Deadline deadline) {
+                            Deadline deadline, bool* nothingSent) {
     uint8_t head[kFrameHeaderSize];
     encodeHeader(header, head);
-    const size_t total = kFrameHeaderSize + header.length;
     const bool block = deadline == Deadline::max();
+    if (nothingSent) *nothingSent = true;
     size_t sent = 0;
-    while (sent < total) {
+    bool headSent = false;
+    while (!headSent || sent < header.length) {
         iovec iov[2];
         size_t count = 0;
-        if (sent < kFrameHeaderSize) {
-            iov[count++] = {head + sent, kFrameHeaderSize - sent};
-            if (header.length > 0) iov[count++] = {const_cast<uint8_t*>(payload), header.length};
+        size_t chunk;
+        if (!headSent) {
+            chunk = firstPayload(header.length);
+            iov[count++] = {head, kFrameHeaderSize};
         } else {
-            iov[count++] = {const_cast<uint8_t*>(payload) + (sent - kFrameHeaderSize),
-                            total - sent};
+            chunk = std::min<size_t>(header.length - sent, kMessageSize);
         }
+        if (chunk > 0) iov[count++] = {const_cast<uint8_t*>(payload) + sent, chunk};
         const SysResult r = sendSome(fd, iov, count, block);
         if (r.ok()) {
-            sent += static_cast<size_t>(r.value);
+            headSent = true;
+            sent += chunk;
+            if (nothingSent) *nothingSent = false;
             continue;
         }
-        if (r.error != EAGAIN || block) return r.status();
-        const SysResult w = waitFor(fd, POLLOUT, deadline);
-        if (!w.ok()) return w.status();
-        if (w.value == 0) return android::TIMED_OUT;
-        if (w.value & (POLLERR | POLLHUP)) return android::DEAD_OBJECT;
+        if (r.error != EAGAIN || block) {
+            return r.status() == android::WOULD_BLOCK ? android::TIMED_OUT : r.status();
+        }
+        if (android::status_t st = awaitReady(fd, POLLOUT, deadline); st != android::OK) {
+            return st;
+        }
     }
     return android::OK;
 }
 
-android::status_t receiveFrame(int fd, FrameKind expected, size_t limit, FrameHeader* header,
-                               std::vector<uint8_t>* payload) {
-    uint8_t head[kFrameHeaderSize];
-    if (android::status_t err = receiveAll(fd, head, sizeof(head)); err != android::OK) {
-        return err;
-    }
-    if (decodeHeader(head, expected, limit, header) != FrameError::kNone) {
-        return android::BAD_VALUE;
-    }
-    payload->resize(header->length);
-    return receiveAll(fd, payload->data(), header->length);
+android::status_t receiveFrame(int fd, uint32_t kinds, size_t limit, FrameHeader* header,
+                               android::Parcel* payload, Deadline deadline) {
+    return receiveInto(
+            fd, kinds, limit, header, [&](size_t size) { return payload->resizeForReceive(size); },
+            deadline);
 }
 
-FrameReader::Result FrameReader::readFrom(int fd, size_t limit) {
+android::status_t receiveFrame(int fd, uint32_t kinds, size_t capacity, FrameHeader* header,
+                               uint8_t* payload, Deadline deadline) {
+    return receiveInto(
+            fd, kinds, capacity, header, [&](size_t) { return payload; }, deadline);
+}
+
+bool FrameBuffer::reserve(size_t size, size_t keep) {
+    if (size <= mCapacity) return true;
+    // Doubling keeps growth by steps cheap; a frame's own size is always enough.
+    const size_t capacity = std::max(size, std::min(mCapacity * 2, size_t{1} << 31));
+    auto* grown = static_cast<uint8_t*>(std::malloc(capacity));
+    if (!grown) return false;
+    if (keep > 0) std::memcpy(grown, mData.get(), keep);
+    mData.reset(grown);
+    mCapacity = capacity;
+    return true;
+}
+
+FrameReader::Result FrameReader::readFrom(int fd, uint32_t kinds, size_t limit) {
     for (;;) {
-        uint8_t* dst;
         size_t want;
-        if (mHave < kFrameHeaderSize) {
-            dst = mHeaderBytes + mHave;
-            want = kFrameHeaderSize - mHave;
+        if (mHave == 0) {
+            want = kFirstMessageSize;
         } else {
-            const size_t got = mHave - kFrameHeaderSize;
-            if (got == mHeader.length) return Result::kComplete;
-            if (got == mPayload.size()) {
-                mPayload.resize(got + std::min<size_t>(mHeader.length - got, kPayloadGrowth));
-            }
-            dst = mPayload.data() + got;
-            want = mPayload.size() - got;
+            const size_t left = kFrameHeaderSize + mHeader.length - mHave;
+            if (left == 0) return Result::kComplete;
+            want = std::min(left, kMessageSize);
         }
-        const SysResult r = receiveSome(fd, dst, want, /*block=*/false);
+        // Room for one message past what is in; a peer that announces a large frame and sends
+        // little of it holds little memory.
+        if (!mBuffer.reserve(mHave + want, mHave)) return Result::kMalformed;
+        iovec iov{mBuffer.data() + mHave, want};
+        bool truncated = false;
+        const SysResult r = receiveMessage(fd, &iov, 1, /*block=*/false, &truncated);
         if (!r.ok()) return r.error == EAGAIN ? Result::kNeedMore : Result::kPeerGone;
         if (r.value == 0) return Result::kPeerGone;
-        mHave += static_cast<size_t>(r.value);
-        if (mHave == kFrameHeaderSize) {
+        if (truncated) return Result::kMalformed;
+        const size_t got = static_cast<size_t>(r.value);
+        if (mHave == 0) {
             // The length is checked against the limit before any payload memory is taken.
-            if (decodeHeader(mHeaderBytes, FrameKind::kTransaction, limit, &mHeader) !=
-                FrameError::kNone) {
+            if (got < kFrameHeaderSize ||
+                decodeHeader(mBuffer.data(), kinds, limit, &mHeader) != FrameError::kNone ||
+                got - kFrameHeaderSize != firstPayload(mHeader.length)) {
                 return Result::kMalformed;
             }
-            mPayload.clear();
         }
+        mHave += got;
     }
 }
 
-std::vector<uint8_t> FrameReader::takePayload() {
-    std::vector<uint8_t> out = std::move(mPayload);
-    mPayload = {};
-    mHave = 0;
-    return out;
+FrameWriter::Result FrameWriter::send(int fd, const FrameHeader& header, const uint8_t* payload) {
+    encodeHeader(header, mHead);
+    mLength = header.length;
+    mSent = 0;
+    mHeadSent = false;
+    mPending = false;
+    const Result result = sendFrom(fd, payload);
+    if (result != Result::kBlocked) return result;
+    // The caller's payload is gone once it returns: what is left is kept here.
+    const size_t left = mLength - mSent;
+    if (!mRest.reserve(left, 0)) return Result::kPeerGone;
+    if (left > 0) std::memcpy(mRest.data(), payload + mSent, left);
+    mLength = left;
+    mSent = 0;
+    mPending = true;
+    return result;
+}
+
+FrameWriter::Result FrameWriter::resume(int fd) {
+    if (!mPending) return Result::kDone;
+    const Result result = sendFrom(fd, mRest.data());
+    if (result != Result::kBlocked) mPending = false;
+    return result;
+}
+
+FrameWriter::Result FrameWriter::sendFrom(int fd, const uint8_t* payload) {
+    while (!mHeadSent || mSent < mLength) {
+        iovec iov[2];
+        size_t count = 0;
+        size_t chunk;
+        if (!mHeadSent) {
+            chunk = firstPayload(mLength);
+            iov[count++] = {mHead, kFrameHeaderSize};
+        } else {
+            chunk = std::min(mLength - mSent, kMessageSize);
+        }
+        if (chunk > 0) iov[count++] = {const_cast<uint8_t*>(payload) + mSent, chunk};
+        const SysResult r = sendSome(fd, iov, count, /*block=*/false);
+        if (!r.ok()) return r.error == EAGAIN ? Result::kBlocked : Result::kPeerGone;
+        mHeadSent = true;
+        mSent += chunk;
+    }
+    return Result::kDone;
 }
 
 }  // namespace binderhost

@@ -1,41 +1,72 @@
-// Frames: how transactions, replies and the greeting travel over one transport connection.
+// Frames: how transactions, replies and the connection's control frames travel over one
+// transport connection, a Unix SOCK_SEQPACKET socket (message boundaries are kept).
 //
-// Every frame is a 24-byte header, all words little-endian, then `length` payload bytes:
+// A frame is a 24-byte header, all words little-endian, then `length` payload bytes:
 //
 //   offset  size  field
 //        0     4  magic     0x31544842, the bytes "BHT1"
-//        4     4  kind      1 HELLO, 2 TRANSACTION, 3 REPLY
-//        8     4  code      TRANSACTION: the transaction code; REPLY: the status_t; HELLO: 0
+//        4     4  kind      1 HELLO, 2 TRANSACTION, 3 REPLY, 4 WATCH, 5 GOODBYE
+//        8     4  code      TRANSACTION: the transaction code; REPLY: the status_t; else 0
 //       12     4  flags     TRANSACTION: the transact flags (FLAG_ONEWAY 0x01); otherwise 0
 //       16     4  length    payload bytes that follow; at most the receiver's transaction limit
 //       20     4  reserved  0
 //
-// HELLO     service -> client, first on every connection; payload: uint64 instance id, which
-//           tells one registration of a name from a later one.
+// Messages: a frame's first message holds the header and the first min(length,
+// kFirstMessageSize - 24) payload bytes; the rest of the payload follows in messages of at most
+// kMessageSize bytes each. A first message of another size, or a message longer than what is
+// left of its frame, is malformed. Small frames are therefore one send and one receive.
+//
+// HELLO       service -> client, first on every connection; payload: uint64 instance id, which
+//             tells one registration of a name from a later one.
 // TRANSACTION client -> service; payload: the request parcel's bytes, exactly.
-// REPLY     service -> client, one per TRANSACTION without FLAG_ONEWAY, in order; payload: the
-//           reply parcel's bytes when the status is OK, else nothing.
+// REPLY       service -> client, one per TRANSACTION without FLAG_ONEWAY, in order; payload:
+//             the reply parcel's bytes when the status is OK, else nothing.
+// WATCH       client -> service, no payload: this connection only tells the client when the
+//             service dies (it carries nothing else and the service never reclaims it).
+// GOODBYE     service -> client, no payload: the service reclaims this idle connection and
+//             closes it; a TRANSACTION the client sent on it was not served.
 //
 // A connection carries one call at a time: a client sends a TRANSACTION and reads its REPLY
 // before it sends the next one (one-way transactions have no REPLY and may follow each other).
-// The service stops reading a connection while a transaction from it is being served.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <cstdlib>
+#include <memory>
 
 #include <utils/Errors.h>
 
 #include "Socket.h"
+
+namespace android {
+class Parcel;
+}
 
 namespace binderhost {
 
 constexpr uint32_t kFrameMagic = 0x31544842;  // "BHT1"
 constexpr size_t kFrameHeaderSize = 24;
 constexpr size_t kHelloPayloadSize = 8;
+// The first message of a frame: small enough that a receiver keeps room for it in every
+// buffer, large enough that a typical call is one message each way.
+constexpr size_t kFirstMessageSize = 4096;
+// Later messages: few per large frame, so that the socket's queue (which counts messages) rarely
+// makes a sender wait. Every transport socket's send buffer is sized to hold one
+// (kSocketBufferSize).
+constexpr size_t kMessageSize = 256 * 1024;
 
-enum class FrameKind : uint32_t { kHello = 1, kTransaction = 2, kReply = 3 };
+enum class FrameKind : uint32_t {
+    kHello = 1,
+    kTransaction = 2,
+    kReply = 3,
+    kWatch = 4,
+    kGoodbye = 5,
+};
+// A set of kinds that a receiver accepts.
+constexpr uint32_t kindBit(FrameKind kind) {
+    return 1u << static_cast<uint32_t>(kind);
+}
 
 struct FrameHeader {
     FrameKind kind = FrameKind::kHello;
@@ -54,43 +85,84 @@ enum class FrameError {
     kReservedNotZero,
     kTooLarge,  // payload longer than the receiver's transaction limit
 };
-FrameError decodeHeader(const uint8_t in[kFrameHeaderSize], FrameKind expected, size_t limit,
+FrameError decodeHeader(const uint8_t in[kFrameHeaderSize], uint32_t kinds, size_t limit,
                         FrameHeader* out);
 
-// Sends one frame. With a deadline the socket must be non-blocking: a peer that does not take
-// the whole frame in time gets TIMED_OUT. Peer gone: DEAD_OBJECT.
+// Sends one whole frame. Without a deadline the socket blocks as long as it takes; with one, a
+// peer that does not take the frame in time gets TIMED_OUT. Peer gone: DEAD_OBJECT, and
+// `*nothingSent`, when given, says whether no byte of the frame left.
 android::status_t sendFrame(int fd, const FrameHeader& header, const uint8_t* payload,
-                            Deadline deadline = Deadline::max());
+                            Deadline deadline = Deadline::max(), bool* nothingSent = nullptr);
 
-// Receives one whole frame of kind `expected` from a blocking socket. Peer gone (also in the
-// middle of the frame): DEAD_OBJECT; a refused header: BAD_VALUE, and the connection must be
-// dropped.
-android::status_t receiveFrame(int fd, FrameKind expected, size_t limit, FrameHeader* header,
-                               std::vector<uint8_t>* payload);
+// Receives one whole frame of one of `kinds` from a blocking socket, its payload into `payload`
+// (resized to the frame's length, received in place). With a deadline, each wait for a message
+// ends at it: TIMED_OUT. Peer gone (also in the middle of the frame): DEAD_OBJECT; a malformed
+// frame: BAD_VALUE, and the connection must be dropped.
+android::status_t receiveFrame(int fd, uint32_t kinds, size_t limit, FrameHeader* header,
+                               android::Parcel* payload, Deadline deadline = Deadline::max());
+// The same into a fixed buffer of `capacity` bytes (a longer payload is malformed).
+android::status_t receiveFrame(int fd, uint32_t kinds, size_t capacity, FrameHeader* header,
+                               uint8_t* payload, Deadline deadline = Deadline::max());
 
-// Assembles TRANSACTION frames from a non-blocking socket as its bytes arrive, reading no byte
-// past the end of the current frame. Used by the service's I/O thread only.
+// A byte buffer that keeps its capacity: growing keeps the bytes it holds, and nothing shrinks
+// it, so a steady stream of large frames takes no new memory.
+class FrameBuffer {
+  public:
+    uint8_t* data() { return mData.get(); }
+    size_t capacity() const { return mCapacity; }
+    // At least `size` bytes of room, the first `keep` bytes kept; false when memory runs out.
+    bool reserve(size_t size, size_t keep);
+
+  private:
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint8_t, Free> mData;
+    size_t mCapacity = 0;
+};
+
+// Assembles frames from a non-blocking socket as their messages arrive. Used by the thread that
+// owns a service connection at the time.
 class FrameReader {
   public:
     enum class Result { kNeedMore, kComplete, kPeerGone, kMalformed };
 
-    // Reads what the socket holds, up to the end of one frame.
-    Result readFrom(int fd, size_t limit);
-    // Whether some but not all bytes of a frame are in.
+    // Receives what the socket holds, up to the end of one frame of one of `kinds`.
+    Result readFrom(int fd, uint32_t kinds, size_t limit);
+    // Whether some but not all messages of a frame are in.
     bool midFrame() const { return mHave > 0; }
-    // The completed frame; the reader starts on the next one.
-    FrameHeader header() const { return mHeader; }
-    std::vector<uint8_t> takePayload();
+    // The completed frame, valid until the next readFrom.
+    const FrameHeader& header() const { return mHeader; }
+    const uint8_t* payload() { return mBuffer.data() + kFrameHeaderSize; }
+    // Starts on the next frame; the buffer keeps its capacity.
+    void next() { mHave = 0; }
 
   private:
-    // The payload buffer grows by at most this much ahead of the bytes received, so that a peer
-    // that announces a large frame and sends little of it holds little memory.
-    static constexpr size_t kPayloadGrowth = 64 * 1024;
-
-    uint8_t mHeaderBytes[kFrameHeaderSize] = {};
+    FrameBuffer mBuffer;  // the frame as received, header first
     FrameHeader mHeader;
-    std::vector<uint8_t> mPayload;
     size_t mHave = 0;  // bytes of the current frame received, header included
+};
+
+// Sends frames on a non-blocking socket without waiting: what the socket does not take now is
+// kept (copied once) and sent by resume() as the socket drains. Used by the thread that owns a
+// service connection at the time.
+class FrameWriter {
+  public:
+    enum class Result { kDone, kBlocked, kPeerGone };
+
+    Result send(int fd, const FrameHeader& header, const uint8_t* payload);
+    Result resume(int fd);
+    bool pending() const { return mPending; }
+
+  private:
+    Result sendFrom(int fd, const uint8_t* payload);
+
+    uint8_t mHead[kFrameHeaderSize] = {};
+    FrameBuffer mRest;       // the unsent payload, when blocked
+    size_t mLength = 0;      // payload bytes of the frame
+    size_t mSent = 0;        // payload bytes sent; the header goes with the first message
+    bool mHeadSent = false;  // the first message is out
+    bool mPending = false;
 };
 
 }  // namespace binderhost

@@ -5,24 +5,29 @@
 #include <unistd.h>
 
 #include <cstdio>
-
 #include <map>
 
 #include <binder/Parcel.h>
 
 #include "DeathWatcher.h"
 #include "Frame.h"
+#include "Recorder.h"
 #include "Settings.h"
 #include "TransportLifetime.h"
 
 namespace binderhost {
 namespace {
 
+// How often a call goes out again after its connection turned out to be reclaimed: the idle
+// pool is emptied at the first, so the next one is on a new connection.
+constexpr int kCallAttempts = 3;
+
 struct Cached {
     android::wp<RemoteBinder> binder;
     uint64_t instance = 0;
 };
 
+// Guards the lookup cache. Taken alone.
 std::mutex& cacheLock() {
     static std::mutex lock;
     return lock;
@@ -33,10 +38,11 @@ std::map<std::string, Cached>& cache() {
     return binders;
 }
 
-// Opens a connection to the service and reads its greeting. NAME_NOT_FOUND when nothing listens
-// at the name; DEAD_OBJECT when the service went away during the greeting.
-android::status_t openConnection(const std::string& dirPath, const ServiceFiles& files,
-                                 UniqueFd* out, uint64_t* instance) {
+// Opens a connection to the service and reads its greeting, both by `deadline`. NAME_NOT_FOUND
+// when nothing listens at the name; DEAD_OBJECT when the service went away during the greeting;
+// TIMED_OUT when it did not greet in time.
+android::status_t connectTo(const std::string& dirPath, const ServiceFiles& files,
+                            Deadline deadline, UniqueFd* out, uint64_t* instance) {
     UniqueFd dir;
     std::string error;
     if (android::status_t st = openServiceDirectory(dirPath, &dir, &error); st != android::OK) {
@@ -44,9 +50,12 @@ android::status_t openConnection(const std::string& dirPath, const ServiceFiles&
         return st;
     }
     UniqueFd fd;
-    SysResult r = connectAt(dir.get(), files.socket, &fd);
+    SysResult r = connectAt(dir.get(), files.socket, deadline, &fd);
     if (!r.ok()) {
-        return r.error == ENOENT || r.error == ECONNREFUSED ? android::NAME_NOT_FOUND : r.status();
+        // EPROTOTYPE: something else than a service of this transport sits at the name.
+        if (r.error == EPROTOTYPE) return android::BAD_VALUE;
+        return r.error == ENOENT || r.error == ECONNREFUSED ? android::NAME_NOT_FOUND
+                                                            : r.status();
     }
     // Only this user (or root) can have bound a socket in a directory this user owns; the check
     // keeps it so should the directory's checks ever be bypassed.
@@ -55,19 +64,23 @@ android::status_t openConnection(const std::string& dirPath, const ServiceFiles&
     if (!r.ok()) return r.status();
     if (peer.uid != ::geteuid() && peer.uid != 0) return android::PERMISSION_DENIED;
     FrameHeader header;
-    std::vector<uint8_t> payload;
-    if (android::status_t st =
-                receiveFrame(fd.get(), FrameKind::kHello, kHelloPayloadSize, &header, &payload);
+    uint8_t hello[kHelloPayloadSize];
+    if (android::status_t st = receiveFrame(fd.get(), kindBit(FrameKind::kHello), kHelloPayloadSize,
+                                            &header, hello, deadline);
         st != android::OK) {
-        return st == android::BAD_VALUE ? android::BAD_VALUE : android::DEAD_OBJECT;
+        return st == android::BAD_VALUE || st == android::TIMED_OUT ? st : android::DEAD_OBJECT;
     }
-    if (payload.size() != kHelloPayloadSize) return android::BAD_VALUE;
+    if (header.length != kHelloPayloadSize) return android::BAD_VALUE;
     uint64_t id = 0;
     for (size_t i = 0; i < kHelloPayloadSize; ++i)
-        id |= static_cast<uint64_t>(payload[i]) << (8 * i);
+        id |= static_cast<uint64_t>(hello[i]) << (8 * i);
     *instance = id;
     *out = std::move(fd);
     return android::OK;
+}
+
+Deadline connectDeadline() {
+    return Clock::now() + RemoteBinder::kConnectDeadline;
 }
 
 const android::String16& emptyDescriptor() {
@@ -86,11 +99,13 @@ void RemoteBinder::forkDone() {
 }
 
 android::status_t RemoteBinder::lookup(const std::string& dirPath, const ServiceFiles& files,
-                                       android::sp<android::IBinder>* out) {
+                                       Deadline deadline, android::sp<android::IBinder>* out) {
     transportInUse();
     UniqueFd fd;
     uint64_t instance = 0;
-    if (android::status_t st = openConnection(dirPath, files, &fd, &instance); st != android::OK) {
+    if (android::status_t st =
+                connectTo(dirPath, files, std::min(deadline, connectDeadline()), &fd, &instance);
+        st != android::OK) {
         return st == android::DEAD_OBJECT ? android::NAME_NOT_FOUND : st;
     }
     const std::string key = dirPath + "/" + files.socket;
@@ -111,12 +126,13 @@ android::status_t RemoteBinder::lookup(const std::string& dirPath, const Service
 }
 
 RemoteBinder::RemoteBinder(std::string dirPath, ServiceFiles files, uint64_t instance,
-                           UniqueFd primary)
+                           UniqueFd first)
     : mDirPath(std::move(dirPath)),
       mFiles(std::move(files)),
       mInstance(instance),
-      mGeneration(forkGeneration()),
-      mPrimary(std::move(primary)) {}
+      mGeneration(forkGeneration()) {
+    mIdle.push_back(std::move(first));
+}
 
 RemoteBinder::~RemoteBinder() {
     // The child's death watcher has forgotten every inherited watch.
@@ -149,13 +165,45 @@ bool RemoteBinder::inherited() const {
     return mGeneration != forkGeneration();
 }
 
+android::status_t RemoteBinder::openConnection(UniqueFd* out) const {
+    uint64_t instance = 0;
+    const android::status_t st = connectTo(mDirPath, mFiles, connectDeadline(), out, &instance);
+    if (st == android::OK && instance == mInstance) return android::OK;
+    out->reset();
+    if (st == android::OK || st == android::NAME_NOT_FOUND || st == android::DEAD_OBJECT) {
+        // Nothing listens at the name any more, or a later registration does.
+        markDead();
+        return android::DEAD_OBJECT;
+    }
+    return st;
+}
+
+android::status_t RemoteBinder::watchLocked() const {
+    if (mWatch.valid()) return android::OK;
+    UniqueFd fd;
+    if (android::status_t st = openConnection(&fd); st != android::OK) return st;
+    if (sendFrame(fd.get(), FrameHeader{FrameKind::kWatch, 0, 0, 0}, nullptr, connectDeadline()) !=
+        android::OK) {
+        markDead();
+        return android::DEAD_OBJECT;
+    }
+    mWatchFd = fd.get();
+    mWatch = std::move(fd);
+    return android::OK;
+}
+
 bool RemoteBinder::isBinderAlive() const {
     if (mDead || inherited()) return false;
-    if (peerHungUp(mPrimary.get())) {
+    std::lock_guard<std::mutex> lock(mDeathLock);
+    const android::status_t st = watchLocked();
+    if (st == android::DEAD_OBJECT) return false;
+    // Not known either way (no greeting in time): taken as alive, as nothing says otherwise.
+    if (st != android::OK) return true;
+    if (peerHungUp(mWatch.get())) {
         markDead();
         return false;
     }
-    return true;
+    return !mDead;
 }
 
 android::status_t RemoteBinder::pingBinder() {
@@ -170,60 +218,85 @@ android::status_t RemoteBinder::transact(uint32_t code, const android::Parcel& d
     // fit its buffer.
     if (data.dataSize() > transactionLimit()) return android::FAILED_TRANSACTION;
     if (mDead || inherited()) return android::DEAD_OBJECT;
+    if (flags & FLAG_ONEWAY) return transactOneway(code, data, flags);
 
-    if (flags & FLAG_ONEWAY) {
-        std::lock_guard<std::mutex> lock(mOnewayLock);
-        if (!mOneway.valid()) {
-            uint64_t instance = 0;
-            UniqueFd fd;
-            const android::status_t st = openConnection(mDirPath, mFiles, &fd, &instance);
-            if (st != android::OK || instance != mInstance) {
-                markDead();
-                return android::DEAD_OBJECT;
-            }
-            mOneway = std::move(fd);
+    android::status_t st = android::DEAD_OBJECT;
+    for (int attempt = 0; attempt < kCallAttempts; ++attempt) {
+        UniqueFd fd;
+        if (st = takeConnection(&fd); st != android::OK) return st;
+        bool again = false;
+        st = call(fd.get(), code, data, reply, flags, &again);
+        if (st == android::DEAD_OBJECT && again) {
+            // Reclaimed by the service: its siblings in the pool are likely as old.
+            dropIdleConnections();
+            continue;
         }
-        const android::status_t st = call(mOneway.get(), code, data, nullptr, flags);
-        if (st == android::DEAD_OBJECT) {
-            mOneway.reset();
-            return connectionLost();
-        }
-        return st;
+        if (st == android::DEAD_OBJECT) return connectionLost();
+        if (st == android::BAD_VALUE) return android::FAILED_TRANSACTION;  // garbled reply
+        returnConnection(std::move(fd));
+        break;
     }
-
-    UniqueFd fd;
-    if (android::status_t st = takeConnection(&fd); st != android::OK) return st;
-    const android::status_t st = call(fd.get(), code, data, reply, flags);
     if (st == android::DEAD_OBJECT) return connectionLost();
-    if (st == android::BAD_VALUE) return android::FAILED_TRANSACTION;  // garbled reply
-    returnConnection(std::move(fd));
+    if (recordingEnabled()) {
+        recordTransaction(RecordedTransaction{RecordDirection::kSent, &mFiles.name, code, flags,
+                                              data.data(), data.dataSize(), st,
+                                              reply ? reply->data() : nullptr,
+                                              reply && st == android::OK ? reply->dataSize() : 0});
+    }
     return st;
 }
 
-// One request and, unless one-way, its reply. DEAD_OBJECT: the connection is gone; BAD_VALUE:
-// the reply was not a valid frame. Either way the connection must not be used again.
+android::status_t RemoteBinder::transactOneway(uint32_t code, const android::Parcel& data,
+                                               uint32_t flags) {
+    std::lock_guard<std::mutex> lock(mOnewayLock);
+    for (int attempt = 0; attempt < kCallAttempts; ++attempt) {
+        if (!mOneway.valid()) {
+            if (android::status_t st = openConnection(&mOneway); st != android::OK) return st;
+        }
+        bool again = false;
+        const android::status_t st = call(mOneway.get(), code, data, nullptr, flags, &again);
+        if (st == android::OK) {
+            if (recordingEnabled()) {
+                recordTransaction(RecordedTransaction{RecordDirection::kSent, &mFiles.name, code,
+                                                      flags, data.data(), data.dataSize(), st,
+                                                      nullptr, 0});
+            }
+            return st;
+        }
+        mOneway.reset();
+        if (!again) return connectionLost();
+    }
+    return connectionLost();
+}
+
 android::status_t RemoteBinder::call(int fd, uint32_t code, const android::Parcel& data,
-                                     android::Parcel* reply, uint32_t flags) {
+                                     android::Parcel* reply, uint32_t flags, bool* again) {
     const FrameHeader request{FrameKind::kTransaction, code, flags,
                               static_cast<uint32_t>(data.dataSize())};
-    if (android::status_t st = sendFrame(fd, request, data.data()); st != android::OK) {
+    bool nothingSent = false;
+    if (sendFrame(fd, request, data.data(), Deadline::max(), &nothingSent) != android::OK) {
+        // A connection the service closed takes no message at all: the request never left.
+        *again = nothingSent;
         return android::DEAD_OBJECT;
     }
     if (flags & FLAG_ONEWAY) return android::OK;
+    android::Parcel scratch;
+    android::Parcel* into = reply ? reply : &scratch;
     FrameHeader header;
-    std::vector<uint8_t> payload;
     if (android::status_t st =
-                receiveFrame(fd, FrameKind::kReply, transactionLimit(), &header, &payload);
+                receiveFrame(fd, kindBit(FrameKind::kReply) | kindBit(FrameKind::kGoodbye),
+                             transactionLimit(), &header, into);
         st != android::OK) {
+        into->resizeForReceive(0);
         return st == android::BAD_VALUE ? android::BAD_VALUE : android::DEAD_OBJECT;
     }
-    const auto status = static_cast<android::status_t>(header.code);
-    if (reply) {
-        const android::status_t st = status == android::OK
-                                             ? reply->setData(payload.data(), payload.size())
-                                             : reply->setData(nullptr, 0);
-        if (st != android::OK) return st;
+    if (header.kind == FrameKind::kGoodbye) {
+        into->resizeForReceive(0);
+        *again = true;
+        return android::DEAD_OBJECT;
     }
+    const auto status = static_cast<android::status_t>(header.code);
+    if (status != android::OK) into->resizeForReceive(0);
     return status;
 }
 
@@ -236,16 +309,7 @@ android::status_t RemoteBinder::takeConnection(UniqueFd* out) {
             return android::OK;
         }
     }
-    uint64_t instance = 0;
-    const android::status_t st = openConnection(mDirPath, mFiles, out, &instance);
-    if (st == android::OK && instance == mInstance) return android::OK;
-    if (st == android::OK || st == android::NAME_NOT_FOUND || st == android::DEAD_OBJECT) {
-        // Nothing listens at the name any more, or a later registration does.
-        out->reset();
-        markDead();
-        return android::DEAD_OBJECT;
-    }
-    return st;
+    return openConnection(out);
 }
 
 void RemoteBinder::returnConnection(UniqueFd fd) {
@@ -253,29 +317,29 @@ void RemoteBinder::returnConnection(UniqueFd fd) {
     if (!mDead && mIdle.size() < kMaxIdleConnections) mIdle.push_back(std::move(fd));
 }
 
+void RemoteBinder::dropIdleConnections() const {
+    std::vector<UniqueFd> idle;
+    std::lock_guard<std::mutex> lock(mPoolLock);
+    idle.swap(mIdle);
+}
+
 android::status_t RemoteBinder::connectionLost() {
     if (mDead) return android::DEAD_OBJECT;
     // Whether the service still lives, asked on a fresh connection: a dying service process
     // refuses it or closes it before its greeting.
     UniqueFd fd;
-    uint64_t instance = 0;
-    if (openConnection(mDirPath, mFiles, &fd, &instance) == android::OK && instance == mInstance) {
+    const android::status_t st = openConnection(&fd);
+    if (st == android::OK) {
         returnConnection(std::move(fd));
         return android::FAILED_TRANSACTION;
     }
-    markDead();
-    return android::DEAD_OBJECT;
+    return st == android::DEAD_OBJECT ? st : android::FAILED_TRANSACTION;
 }
 
 void RemoteBinder::markDead() const {
     if (mDead.exchange(true)) return;
-    shutdownBoth(mPrimary.get());
-    std::vector<UniqueFd> idle;
-    {
-        std::lock_guard<std::mutex> lock(mPoolLock);
-        idle = std::move(mIdle);
-        mIdle.clear();
-    }
+    if (const int fd = mWatchFd.load(); fd >= 0) shutdownBoth(fd);
+    dropIdleConnections();
 }
 
 void RemoteBinder::sendObituaries() {
@@ -302,10 +366,11 @@ android::status_t RemoteBinder::linkToDeath(const android::sp<DeathRecipient>& r
     if (inherited()) return android::DEAD_OBJECT;
     std::lock_guard<std::mutex> lock(mDeathLock);
     if (mObituariesSent || mDead) return android::DEAD_OBJECT;
+    if (android::status_t st = watchLocked(); st != android::OK) return st;
     if (!mWatched) {
         transportInUse();
         // Without a watch no obituary could ever come: the caller hears so now.
-        if (android::status_t st = DeathWatcher::instance().watch(this, mPrimary.get());
+        if (android::status_t st = DeathWatcher::instance().watch(this, mWatch.get());
             st != android::OK) {
             return st;
         }

@@ -1,8 +1,9 @@
-// The serving side: listening sockets, the I/O thread, and the hand-over of transactions to the
-// binder threads; see ServiceHost.h.
+// The serving side: listening sockets, the acceptor thread, and the binder threads' loop over
+// the readiness set; see ServiceHost.h.
 #include "ServiceHost.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -10,12 +11,11 @@
 
 #include <algorithm>
 #include <cstdio>
-
-#include <binder/Parcel.h>
+#include <vector>
 
 #include "CallingIdentity.h"
+#include "Recorder.h"
 #include "Settings.h"
-#include "ThreadPool.h"
 #include "TransportLifetime.h"
 
 namespace binderhost {
@@ -26,12 +26,19 @@ constexpr int kListenBacklog = 128;
 // How long accepting is put off after running out of file descriptors: long enough for
 // connections to close, short enough that waiting clients hardly notice.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
-// Events taken per epoll_wait.
-constexpr int kMaxEvents = 64;
-// The epoll key of the wake-up eventfd; listeners and connections get keys from 1 up.
+// How soon the acceptor looks again at a stalled connection that a binder thread owned when
+// its deadline passed.
+constexpr std::chrono::milliseconds kBusyRecheck{50};
+// The readiness-set key of the workers' wake-up eventfd; connections get keys from 1 up.
 constexpr uint64_t kWakeKey = 0;
 
-constexpr uint32_t kConnectionEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+// Edge-triggered: a thread is woken once per arrival, and the owner flag, not the kernel,
+// keeps two threads off one connection.
+constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+constexpr uint32_t kReadWriteEvents = kReadEvents | EPOLLOUT;
+constexpr uint32_t kRequestKinds = kindBit(FrameKind::kTransaction) | kindBit(FrameKind::kWatch);
+
+constexpr uint32_t kFree = 0, kOwned = 1, kOwnedAgain = 2;
 
 uint64_t newInstanceId() {
     uint64_t id = 0;
@@ -43,8 +50,31 @@ uint64_t newInstanceId() {
     return id == 0 ? 1 : id;
 }
 
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count();
+}
+
 void logError(const std::string& text) {
     std::fprintf(stderr, "binderhost: %s\n", text.c_str());
+}
+
+void signal(const UniqueFd& fd) {
+    if (!fd.valid()) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd.get(), &one, sizeof(one));
+}
+
+void drain(int fd) {
+    uint64_t count;
+    while (::read(fd, &count, sizeof(count)) > 0) {
+    }
+}
+
+SysResult newEventFd(UniqueFd* out) {
+    const SysResult r = sysCall("eventfd", [] { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); });
+    if (r.ok()) out->reset(static_cast<int>(r.value));
+    return r;
 }
 
 }  // namespace
@@ -105,92 +135,93 @@ android::status_t ServiceHost::addService(const std::string& dirPath, const Serv
         removeServiceFiles(listener.dir.get(), files);
         return st;
     }
-    const uint64_t id = mNextId++;
-    Listener& added = mListeners.emplace(id, std::move(listener)).first->second;
-    armLocked(id, added, true);
+    mListeners.emplace(mNextId++, std::move(listener));
+    wakeAcceptorLocked();
     return android::OK;
 }
 
-android::status_t ServiceHost::startLocked() {
-    if (mIoThread.joinable()) return android::OK;
+android::status_t ServiceHost::readinessSetLocked() {
+    if (mEpoll.valid()) return android::OK;
     SysResult r = sysCall("epoll_create1", [] { return ::epoll_create1(EPOLL_CLOEXEC); });
     if (!r.ok()) return r.status();
-    mEpoll.reset(static_cast<int>(r.value));
-    r = sysCall("eventfd", [] { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); });
+    UniqueFd epoll(static_cast<int>(r.value));
+    UniqueFd wake;
+    r = newEventFd(&wake);
     if (!r.ok()) return r.status();
-    mWake.reset(static_cast<int>(r.value));
+    // Level-triggered: once signalled, it wakes every worker, each in turn.
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kWakeKey;
     r = sysCall("epoll_ctl",
-                [&] { return ::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, mWake.get(), &ev); });
+                [&] { return ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &ev); });
     if (!r.ok()) return r.status();
-    mStopping = false;
-    mIoThread = std::thread([this] { run(); });
+    mEpoll = std::move(epoll);
+    mWorkerWake = std::move(wake);
+    if (mWorkersStopping) signal(mWorkerWake);
     return android::OK;
 }
 
-void ServiceHost::armLocked(uint64_t id, Listener& listener, bool on) {
-    if (listener.armed == on) return;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = id;
-    const int op = on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL;
-    const SysResult r = sysCall(
-            "epoll_ctl", [&] { return ::epoll_ctl(mEpoll.get(), op, listener.fd.get(), &ev); });
-    if (r.ok()) listener.armed = on;
+android::status_t ServiceHost::startLocked() {
+    if (android::status_t st = readinessSetLocked(); st != android::OK) return st;
+    if (mAcceptor.joinable()) return android::OK;
+    const SysResult r = newEventFd(&mAcceptorWake);
+    if (!r.ok()) return r.status();
+    mStopping = false;
+    mAcceptor = std::thread([this] { acceptorLoop(); });
+    return android::OK;
 }
 
-void ServiceHost::run() {
-    epoll_event events[kMaxEvents];
+void ServiceHost::wakeAcceptorLocked() {
+    signal(mAcceptorWake);
+}
+
+void ServiceHost::acceptorLoop() {
+    std::vector<pollfd> fds;
+    std::vector<uint64_t> ids;
     for (;;) {
         int timeout;
         {
             std::lock_guard<std::mutex> lock(mLock);
-            if (mStopping) return;
-            timeout = timeoutLocked(Clock::now());
+            if (mStopping || mFailure != android::OK) return;
+            const Deadline now = Clock::now();
+            timeout = timeoutLocked(now);
+            mAcceptorSleepsUntil =
+                    timeout < 0 ? Deadline::max() : now + std::chrono::milliseconds(timeout);
+            fds.assign(1, pollfd{mAcceptorWake.get(), POLLIN, 0});
+            ids.assign(1, 0);
+            for (auto& [id, listener] : mListeners) {
+                if (!listener.armed || listener.retryPending) continue;
+                fds.push_back(pollfd{listener.fd.get(), POLLIN, 0});
+                ids.push_back(id);
+            }
         }
         bump(counters().readinessWaits);
         const SysResult r =
                 takeInjectedFailure(android::host::BackgroundThread::kServing)
-                        ? sysFailure("epoll_wait", EIO)
-                        : sysCall("epoll_wait", [&] {
-                              return ::epoll_wait(mEpoll.get(), events, kMaxEvents, timeout);
-                          });
+                        ? sysFailure("poll", EIO)
+                        : sysCall("poll", [&] { return ::poll(fds.data(), fds.size(), timeout); });
         if (!r.ok()) {
             failed(r);
             return;
         }
-        for (long i = 0; i < r.value; ++i) {
-            const uint64_t key = events[i].data.u64;
-            if (key == kWakeKey) {
-                uint64_t count;
-                while (::read(mWake.get(), &count, sizeof(count)) > 0) {
-                }
-                continue;
-            }
-            std::shared_ptr<Connection> conn;
-            {
-                std::lock_guard<std::mutex> lock(mLock);
-                if (mStopping) return;
-                if (auto l = mListeners.find(key); l != mListeners.end()) {
-                    acceptLocked(key, l->second);
-                    continue;
-                }
-                if (auto c = mConnections.find(key); c != mConnections.end()) conn = c->second;
-            }
-            if (conn) readable(conn);
-        }
+        if (fds[0].revents) drain(fds[0].fd);
         std::lock_guard<std::mutex> lock(mLock);
+        mAcceptorSleepsUntil = Deadline::min();
+        if (mStopping || mFailure != android::OK) return;
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            if (auto l = mListeners.find(ids[i]); l != mListeners.end()) {
+                acceptLocked(ids[i], l->second);
+            }
+        }
         expireLocked(Clock::now());
     }
 }
 
 int ServiceHost::timeoutLocked(Deadline now) {
     Deadline next = Deadline::max();
-    const auto deadline = frameDeadline();
     for (auto& [id, conn] : mConnections) {
-        if (conn->midFrame) next = std::min(next, conn->frameStart + deadline);
+        if (conn->hasDeadline) next = std::min(next, conn->deadline);
     }
     for (auto& [id, listener] : mListeners) {
         if (listener.retryPending) next = std::min(next, listener.retryAt);
@@ -202,34 +233,66 @@ int ServiceHost::timeoutLocked(Deadline now) {
 }
 
 void ServiceHost::expireLocked(Deadline now) {
-    const auto deadline = frameDeadline();
-    std::vector<std::shared_ptr<Connection>> stalled;
+    std::vector<ConnectionPtr> stalled;
     for (auto& [id, conn] : mConnections) {
-        if (conn->midFrame && now >= conn->frameStart + deadline) stalled.push_back(conn);
+        if (!conn->hasDeadline || now < conn->deadline) continue;
+        // A thread working on it may be about to finish it: looked at again shortly.
+        if (acquire(*conn)) {
+            stalled.push_back(conn);
+        } else {
+            conn->deadline = now + kBusyRecheck;
+        }
     }
     for (auto& conn : stalled)
         dropLocked(conn);
-    const size_t cap = connectionCap();
     for (auto& [id, listener] : mListeners) {
-        if (listener.retryPending && now >= listener.retryAt) {
-            listener.retryPending = false;
-            if (listener.connections < cap) armLocked(id, listener, true);
+        if (listener.retryPending && now >= listener.retryAt) listener.retryPending = false;
+    }
+}
+
+bool ServiceHost::reclaimOldestLocked(uint64_t listenerId) {
+    ConnectionPtr oldest;
+    int64_t oldestUse = 0;
+    for (auto& [id, conn] : mConnections) {
+        if (conn->listener != listenerId || conn->exempt || conn->hasDeadline) continue;
+        if (conn->owner.load() != kFree) continue;
+        const int64_t used = conn->lastUsed.load(std::memory_order_relaxed);
+        if (!oldest || used < oldestUse) {
+            oldest = conn;
+            oldestUse = used;
         }
     }
+    if (!oldest || !acquire(*oldest)) return false;
+    // Told, so that a request it may have sent meanwhile is known not to have been served.
+    sendFrame(oldest->fd.get(), FrameHeader{FrameKind::kGoodbye, 0, 0, 0}, nullptr, Clock::now());
+    counters().reclaimed++;
+    dropLocked(oldest);
+    return true;
 }
 
 void ServiceHost::acceptLocked(uint64_t id, Listener& listener) {
     const size_t cap = connectionCap();
-    while (listener.connections < cap) {
+    // The poll found a connection waiting; after one is taken, only the next poll tells.
+    bool waiting = true;
+    for (;;) {
+        if (listener.connections >= cap) {
+            if (!waiting) return;
+            if (!reclaimOldestLocked(id)) {
+                // Every connection is busy or exempt: the rest wait in the backlog until one
+                // closes.
+                listener.armed = false;
+                return;
+            }
+        }
         UniqueFd fd;
         const SysResult r = acceptConnection(listener.fd.get(), &fd);
+        waiting = false;
         if (!r.ok()) {
             if (r.error == EAGAIN) return;
             if (r.error == EMFILE || r.error == ENFILE || r.error == ENOBUFS || r.error == ENOMEM) {
                 // Out of descriptors or memory: a passing condition. The connection stays queued
                 // and is taken once something has closed.
                 counters().acceptRetries++;
-                armLocked(id, listener, false);
                 listener.retryPending = true;
                 listener.retryAt = Clock::now() + kAcceptRetryDelay;
                 return;
@@ -242,6 +305,8 @@ void ServiceHost::acceptLocked(uint64_t id, Listener& listener) {
         conn->id = mNextId++;
         conn->listener = id;
         conn->binder = listener.binder;
+        conn->serviceName = listener.files.name;
+        conn->lastUsed.store(nowNs(), std::memory_order_relaxed);
         if (!peerCredentials(fd.get(), &conn->peer).ok()) continue;
         uint8_t hello[kHelloPayloadSize];
         for (size_t i = 0; i < sizeof(hello); ++i) {
@@ -253,128 +318,242 @@ void ServiceHost::acceptLocked(uint64_t id, Listener& listener) {
             continue;
         }
         conn->fd = std::move(fd);
+        mConnections.emplace(conn->id, conn);
         epoll_event ev{};
-        ev.events = kConnectionEvents;
+        ev.events = kReadEvents;
         ev.data.u64 = conn->id;
         const SysResult added = sysCall("epoll_ctl", [&] {
             return ::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, conn->fd.get(), &ev);
         });
-        if (!added.ok()) continue;
-        mConnections.emplace(conn->id, conn);
+        if (!added.ok()) {
+            mConnections.erase(conn->id);
+            continue;
+        }
         ++listener.connections;
         counters().accepted++;
     }
-    // At the cap: the rest wait in the backlog until a connection closes.
-    armLocked(id, listener, false);
 }
 
-void ServiceHost::readable(const std::shared_ptr<Connection>& conn) {
-    switch (conn->reader.readFrom(conn->fd.get(), transactionLimit())) {
-        case FrameReader::Result::kNeedMore:
-            if (conn->reader.midFrame() && !conn->midFrame) {
-                conn->midFrame = true;
-                conn->frameStart = Clock::now();
+bool ServiceHost::acquire(Connection& conn) {
+    uint32_t seen = kFree;
+    for (;;) {
+        if (seen == kFree) {
+            if (conn.owner.compare_exchange_weak(seen, kOwned, std::memory_order_acq_rel)) {
+                return true;
             }
-            rearm(conn);
-            return;
-        case FrameReader::Result::kComplete: {
-            conn->midFrame = false;
-            const FrameHeader header = conn->reader.header();
-            std::vector<uint8_t> payload = conn->reader.takePayload();
-            ThreadPool::instance().submit(
-                    [this, conn, header, payload = std::move(payload)]() mutable {
-                        serve(conn, header, std::move(payload));
-                    });
+            continue;
+        }
+        // Owned: its owner looks again before it lets go.
+        if (conn.owner.compare_exchange_weak(seen, kOwnedAgain, std::memory_order_acq_rel)) {
+            return false;
+        }
+        if (seen == kOwnedAgain) return false;
+    }
+}
+
+bool ServiceHost::release(Connection& conn) {
+    uint32_t seen = kOwned;
+    if (conn.owner.compare_exchange_strong(seen, kFree, std::memory_order_acq_rel)) return true;
+    // Ready again while owned: the owner goes on.
+    conn.owner.store(kOwned, std::memory_order_relaxed);
+    return false;
+}
+
+void ServiceHost::runWorker(void (*onBusy)()) {
+    int epoll;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (readinessSetLocked() != android::OK) return;
+        epoll = mEpoll.get();
+    }
+    WorkerState state;
+    for (;;) {
+        if (mWorkersStopping.load()) return;
+        epoll_event ev{};
+        mIdleWorkers.fetch_add(1);
+        bump(counters().readinessWaits);
+        const SysResult r =
+                takeInjectedFailure(android::host::BackgroundThread::kServing)
+                        ? sysFailure("epoll_wait", EIO)
+                        : sysCall("epoll_wait", [&] { return ::epoll_wait(epoll, &ev, 1, -1); });
+        // The last waiting thread took work: the pool may grow, so that the next request has
+        // a thread to wake.
+        const uint64_t key = ev.data.u64;  // copied out: epoll_event is packed
+        if (mIdleWorkers.fetch_sub(1) == 1 && r.ok() && key != kWakeKey) onBusy();
+        if (!r.ok()) {
+            failed(r);
             return;
         }
-        case FrameReader::Result::kMalformed:
-            counters().rejected++;
-            drop(conn);
-            return;
-        case FrameReader::Result::kPeerGone:
-            drop(conn);
-            return;
+        if (r.value == 0 || key == kWakeKey) continue;
+        ConnectionPtr conn;
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            if (auto c = mConnections.find(key); c != mConnections.end()) conn = c->second;
+        }
+        if (conn) serveConnection(conn, state);
     }
 }
 
-void ServiceHost::serve(const std::shared_ptr<Connection>& conn, FrameHeader header,
-                        std::vector<uint8_t> payload) {
-    android::Parcel data;
-    android::Parcel reply;
-    android::status_t status = data.setData(payload.data(), payload.size());
-    payload = {};
-    if (status == android::OK) {
-        ScopedCallingIdentity caller(conn->peer.pid, conn->peer.uid);
-        counters().transactions++;
-        status = conn->binder->transact(header.code, data, &reply, header.flags);
+void ServiceHost::serveConnection(const ConnectionPtr& conn, WorkerState& state) {
+    if (!acquire(*conn)) return;
+    do {
+        if (!progress(conn, state)) return;  // dropped: nobody owns it again
+    } while (!release(*conn));
+}
+
+bool ServiceHost::progress(const ConnectionPtr& conn, WorkerState& state) {
+    const int fd = conn->fd.get();
+    if (conn->writer.pending()) {
+        switch (conn->writer.resume(fd)) {
+            case FrameWriter::Result::kBlocked:
+                return true;
+            case FrameWriter::Result::kPeerGone:
+                drop(conn);
+                return false;
+            case FrameWriter::Result::kDone:
+                setDeadline(*conn, false);
+                if (!watchOutput(*conn, false)) {
+                    drop(conn);
+                    return false;
+                }
+                break;
+        }
     }
-    if (!(header.flags & android::IBinder::FLAG_ONEWAY)) {
-        if (status == android::OK && reply.dataSize() > transactionLimit()) {
+    for (;;) {
+        switch (conn->reader.readFrom(fd, kRequestKinds, transactionLimit())) {
+            case FrameReader::Result::kNeedMore:
+                if (conn->reader.midFrame()) setDeadline(*conn, true);
+                return true;
+            case FrameReader::Result::kMalformed:
+                counters().rejected++;
+                drop(conn);
+                return false;
+            case FrameReader::Result::kPeerGone:
+                drop(conn);
+                return false;
+            case FrameReader::Result::kComplete:
+                break;
+        }
+        setDeadline(*conn, false);
+        conn->lastUsed.store(nowNs(), std::memory_order_relaxed);
+        const FrameHeader header = conn->reader.header();
+        if (header.kind == FrameKind::kWatch) {
+            conn->reader.next();
+            if (header.length != 0) {
+                counters().rejected++;
+                drop(conn);
+                return false;
+            }
+            markExempt(*conn);
+            continue;
+        }
+        const bool oneway = (header.flags & android::IBinder::FLAG_ONEWAY) != 0;
+        if (oneway) markExempt(*conn);
+        android::status_t status = runTransaction(*conn, state);
+        conn->reader.next();
+        // One-way frames may follow each other: the next one is looked for at once. After a
+        // reply the client sends nothing before it has read it.
+        if (oneway) continue;
+        if (status == android::OK && state.reply.dataSize() > transactionLimit()) {
             status = android::FAILED_TRANSACTION;
         }
         const bool withData = status == android::OK;
         const FrameHeader out{FrameKind::kReply, static_cast<uint32_t>(status), 0,
-                              withData ? static_cast<uint32_t>(reply.dataSize()) : 0};
-        // A client that has gone away, or does not take its reply in time, costs this call only.
-        if (sendFrame(conn->fd.get(), out, withData ? reply.data() : nullptr,
-                      Clock::now() + frameDeadline()) != android::OK) {
-            drop(conn);
-            return;
+                              withData ? static_cast<uint32_t>(state.reply.dataSize()) : 0};
+        switch (conn->writer.send(fd, out, withData ? state.reply.data() : nullptr)) {
+            case FrameWriter::Result::kDone:
+                return true;
+            case FrameWriter::Result::kBlocked:
+                // The rest goes out as the client reads; the frame deadline bounds the wait.
+                setDeadline(*conn, true);
+                if (!watchOutput(*conn, true)) {
+                    drop(conn);
+                    return false;
+                }
+                return true;
+            case FrameWriter::Result::kPeerGone:
+                // A client that has gone away costs this call only.
+                drop(conn);
+                return false;
         }
     }
-    rearm(conn);
 }
 
-void ServiceHost::rearm(const std::shared_ptr<Connection>& conn) {
+android::status_t ServiceHost::runTransaction(Connection& conn, WorkerState& state) {
+    const FrameHeader& header = conn.reader.header();
+    const uint8_t* payload = conn.reader.payload();
+    state.reply.setDataSize(0);
+    android::status_t status = state.data.setDataReference(payload, header.length);
+    if (status == android::OK) {
+        ScopedCallingIdentity caller(conn.peer.pid, conn.peer.uid);
+        counters().transactions++;
+        status = conn.binder->transact(header.code, state.data, &state.reply, header.flags);
+    }
+    if (recordingEnabled()) {
+        const bool oneway = (header.flags & android::IBinder::FLAG_ONEWAY) != 0;
+        recordTransaction(RecordedTransaction{
+                RecordDirection::kServed, &conn.serviceName, header.code, header.flags, payload,
+                header.length, status, oneway ? nullptr : state.reply.data(),
+                oneway || status != android::OK ? 0 : state.reply.dataSize()});
+    }
+    // The request's bytes are the connection's buffer, which the next frame overwrites.
+    state.data.setDataReference(nullptr, 0);
+    return status;
+}
+
+void ServiceHost::setDeadline(Connection& conn, bool on) {
+    if (conn.deadlineSet == on) return;
+    conn.deadlineSet = on;
     std::lock_guard<std::mutex> lock(mLock);
-    if (mConnections.count(conn->id) == 0) return;
-    epoll_event ev{};
-    ev.events = kConnectionEvents;
-    ev.data.u64 = conn->id;
-    const SysResult r = sysCall("epoll_ctl", [&] {
-        return ::epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, conn->fd.get(), &ev);
-    });
-    if (!r.ok()) dropLocked(conn);
+    conn.hasDeadline = on;
+    if (on) {
+        conn.deadline = Clock::now() + frameDeadline();
+        if (conn.deadline < mAcceptorSleepsUntil) {
+            mAcceptorSleepsUntil = conn.deadline;
+            wakeAcceptorLocked();
+        }
+    }
 }
 
-void ServiceHost::drop(const std::shared_ptr<Connection>& conn) {
+void ServiceHost::markExempt(Connection& conn) {
+    if (conn.exemptSet) return;
+    conn.exemptSet = true;
+    std::lock_guard<std::mutex> lock(mLock);
+    conn.exempt = true;
+}
+
+bool ServiceHost::watchOutput(Connection& conn, bool on) {
+    epoll_event ev{};
+    ev.events = on ? kReadWriteEvents : kReadEvents;
+    ev.data.u64 = conn.id;
+    int epoll;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (!mEpoll.valid()) return false;
+        epoll = mEpoll.get();
+    }
+    return sysCall("epoll_ctl",
+                   [&] { return ::epoll_ctl(epoll, EPOLL_CTL_MOD, conn.fd.get(), &ev); })
+            .ok();
+}
+
+void ServiceHost::drop(const ConnectionPtr& conn) {
     std::lock_guard<std::mutex> lock(mLock);
     dropLocked(conn);
 }
 
-void ServiceHost::dropLocked(const std::shared_ptr<Connection>& conn) {
+void ServiceHost::dropLocked(const ConnectionPtr& conn) {
     if (mConnections.erase(conn->id) == 0) return;
-    ::epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, conn->fd.get(), nullptr);
-    // Ends the connection for the client now, even while a queued work item still holds it.
+    if (mEpoll.valid()) ::epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, conn->fd.get(), nullptr);
+    // Ends the connection for the client now, even while a thread still holds the object.
     shutdownBoth(conn->fd.get());
     counters().closed++;
     auto l = mListeners.find(conn->listener);
     if (l == mListeners.end()) return;
     --l->second.connections;
-    if (!l->second.retryPending && l->second.connections < connectionCap()) {
-        armLocked(conn->listener, l->second, true);
-    }
-}
-
-void ServiceHost::stopAccepting() {
-    std::thread io;
-    std::map<uint64_t, Listener> listeners;
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        mStopping = true;
-        mFailed.notify_all();
-        if (mWake.valid()) {
-            const uint64_t one = 1;
-            [[maybe_unused]] ssize_t n = ::write(mWake.get(), &one, sizeof(one));
-        }
-        io = std::move(mIoThread);
-        listeners = std::move(mListeners);
-        mListeners.clear();
-    }
-    if (io.joinable()) io.join();
-    for (auto& [id, listener] : listeners) {
-        // The name's lock is still held here, so its files are this process's own.
-        removeServiceFiles(listener.dir.get(), listener.files);
+    if (!l->second.armed) {
+        l->second.armed = true;
+        wakeAcceptorLocked();
     }
 }
 
@@ -382,28 +561,60 @@ void ServiceHost::failed(const SysResult& failure) {
     logError("serving thread: " + failure.message() + "; this process serves no more");
     bump(counters().backgroundFailures);
     std::map<uint64_t, Listener> listeners;
-    std::map<uint64_t, std::shared_ptr<Connection>> conns;
     {
         std::lock_guard<std::mutex> lock(mLock);
-        mFailure = failure.status() == android::OK ? android::UNKNOWN_ERROR : failure.status();
+        if (mFailure == android::OK) {
+            mFailure = failure.status() == android::OK ? android::UNKNOWN_ERROR : failure.status();
+        }
         mFailed.notify_all();
         listeners = std::move(mListeners);
         mListeners.clear();
         for (auto& [id, conn] : mConnections)
             shutdownBoth(conn->fd.get());
+        wakeAcceptorLocked();
     }
     for (auto& [id, listener] : listeners) {
-        ::unlinkat(listener.dir.get(), listener.files.socket.c_str(), 0);
+        removeServiceFiles(listener.dir.get(), listener.files);
     }
 }
 
 void ServiceHost::injectFailure() {
     std::unique_lock<std::mutex> lock(mLock);
     binderhost::injectFailure(android::host::BackgroundThread::kServing);
-    if (!mIoThread.joinable() || mStopping || mFailure != android::OK) return;
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(mWake.get(), &one, sizeof(one));
+    if (!mAcceptor.joinable() || mStopping || mFailure != android::OK) return;
+    wakeAcceptorLocked();
     mFailed.wait(lock, [&] { return mStopping || mFailure != android::OK; });
+}
+
+void ServiceHost::stopWorkers() {
+    mWorkersStopping = true;
+    std::lock_guard<std::mutex> lock(mLock);
+    signal(mWorkerWake);
+}
+
+void ServiceHost::workersStopped() {
+    std::lock_guard<std::mutex> lock(mLock);
+    mWorkersStopping = false;
+    if (mWorkerWake.valid()) drain(mWorkerWake.get());
+}
+
+void ServiceHost::stopAccepting() {
+    std::thread acceptor;
+    std::map<uint64_t, Listener> listeners;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        mStopping = true;
+        mFailed.notify_all();
+        wakeAcceptorLocked();
+        acceptor = std::move(mAcceptor);
+        listeners = std::move(mListeners);
+        mListeners.clear();
+    }
+    if (acceptor.joinable()) acceptor.join();
+    for (auto& [id, listener] : listeners) {
+        // The name's lock is still held here, so its files are this process's own.
+        removeServiceFiles(listener.dir.get(), listener.files);
+    }
 }
 
 void ServiceHost::forkPrepare() {
@@ -415,29 +626,33 @@ void ServiceHost::forkParent() {
 }
 
 void ServiceHost::forkChild() {
-    // A connection may also be held by a queued work item, or by a thread that this process
-    // does not have; closing here, not at its last owner, closes every copy.
+    // A connection may also be held by a thread that this process does not have; closing here,
+    // not at its last owner, closes every copy.
     for (auto& [id, conn] : mConnections)
         conn->fd.reset();
     mConnections.clear();
     // The sockets and the name locks stay the parent's: nothing is unlinked.
     mListeners.clear();
     mEpoll.reset();
-    mWake.reset();
-    abandonInChild(std::move(mIoThread));
+    mWorkerWake.reset();
+    mAcceptorWake.reset();
+    abandonInChild(std::move(mAcceptor));
     mStopping = false;
     mFailure = android::OK;
+    mWorkersStopping = false;
+    mIdleWorkers = 0;
     mLock.unlock();
 }
 
 void ServiceHost::closeConnections() {
-    std::map<uint64_t, std::shared_ptr<Connection>> conns;
+    std::map<uint64_t, ConnectionPtr> conns;
     {
         std::lock_guard<std::mutex> lock(mLock);
         conns = std::move(mConnections);
         mConnections.clear();
         mEpoll.reset();
-        mWake.reset();
+        mWorkerWake.reset();
+        mAcceptorWake.reset();
         mStopping = false;
         mFailure = android::OK;
     }

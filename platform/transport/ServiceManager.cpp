@@ -32,7 +32,7 @@ class HostServiceManager final : public IServiceManager {
 
     sp<IBinder> checkService(const String16& name) const override {
         sp<IBinder> binder;
-        check(name, &binder);
+        check(name, binderhost::Deadline::max(), &binder);
         return binder;
     }
 
@@ -64,19 +64,24 @@ class HostServiceManager final : public IServiceManager {
 
   private:
     // OK with a binder, NAME_NOT_FOUND while the name is free, another status when the lookup
-    // can never succeed as things are (bad name, unusable directory).
-    static status_t check(const String16& name, sp<IBinder>* out) {
-        return host::checkService(name, out);
+    // can never succeed as things are (bad name, unusable directory), or when a registered
+    // service does not greet by `deadline` (at most RemoteBinder::kConnectDeadline from now).
+    static status_t check(const String16& name, binderhost::Deadline deadline, sp<IBinder>* out) {
+        *out = nullptr;
+        binderhost::ServiceFiles files;
+        if (!binderhost::serviceFiles(name, &files)) return BAD_VALUE;
+        return binderhost::RemoteBinder::lookup(binderhost::resolveServiceDirectory(), files,
+                                                deadline, out);
     }
 
     static sp<IBinder> wait(const String16& name, binderhost::Deadline deadline) {
         sp<IBinder> binder;
-        status_t st = check(name, &binder);
+        status_t st = check(name, deadline, &binder);
         if (st != NAME_NOT_FOUND) return binder;
         // Watching starts before the next look, so a registration in between is not missed.
         binderhost::DirectoryWatch watch(binderhost::resolveServiceDirectory());
         for (;;) {
-            st = check(name, &binder);
+            st = check(name, deadline, &binder);
             if (st != NAME_NOT_FOUND) return binder;
             const auto now = binderhost::Clock::now();
             if (now >= deadline) return nullptr;
@@ -122,7 +127,8 @@ status_t checkService(const String16& name, sp<IBinder>* out) {
     *out = nullptr;
     binderhost::ServiceFiles files;
     if (!binderhost::serviceFiles(name, &files)) return BAD_VALUE;
-    return binderhost::RemoteBinder::lookup(binderhost::resolveServiceDirectory(), files, out);
+    return binderhost::RemoteBinder::lookup(binderhost::resolveServiceDirectory(), files,
+                                            binderhost::Deadline::max(), out);
 }
 
 status_t servicePid(const String16& name, pid_t* pid) {
@@ -136,8 +142,13 @@ status_t servicePid(const String16& name, pid_t* pid) {
         return st;
     }
     binderhost::UniqueFd fd;
-    binderhost::SysResult r = binderhost::connectAt(dir.get(), files.socket, &fd);
-    if (!r.ok()) return r.error == ENOENT || r.error == ECONNREFUSED ? NAME_NOT_FOUND : r.status();
+    binderhost::SysResult r = binderhost::connectAt(
+            dir.get(), files.socket,
+            binderhost::Clock::now() + binderhost::RemoteBinder::kConnectDeadline, &fd);
+    if (!r.ok()) {
+        if (r.error == EPROTOTYPE) return BAD_VALUE;  // not a service of this transport
+        return r.error == ENOENT || r.error == ECONNREFUSED ? NAME_NOT_FOUND : r.status();
+    }
     binderhost::PeerCredentials peer;
     r = binderhost::peerCredentials(fd.get(), &peer);
     if (!r.ok()) return r.status();

@@ -21,6 +21,7 @@ struct Counters {
     std::atomic<uint64_t> rejected{0};
     std::atomic<uint64_t> acceptRetries{0};
     std::atomic<uint64_t> transactions{0};
+    std::atomic<uint64_t> reclaimed{0};
     std::atomic<uint64_t> backgroundFailures{0};
     // System calls, counted where they are made (Socket.cpp, the readiness waits).
     std::atomic<uint64_t> sends{0};

@@ -1,5 +1,5 @@
-// Unix stream sockets of the transport. This is the one file that calls socket, bind, listen,
-// connect, accept4, sendmsg, recvmsg and getsockopt; see Socket.h.
+// Unix SOCK_SEQPACKET sockets of the transport. This is the one file that calls socket, bind,
+// listen, connect, accept4, sendmsg, recvmsg and getsockopt; see Socket.h.
 #include "Socket.h"
 
 #include "Settings.h"
@@ -29,9 +29,15 @@ bool makeAddress(int dirFd, const std::string& file, sockaddr_un* addr, socklen_
 }
 
 SysResult newSocket(int flags, UniqueFd* out) {
-    SysResult r = sysCall("socket", [&] { return ::socket(AF_UNIX, SOCK_STREAM | flags, 0); });
+    SysResult r = sysCall("socket", [&] { return ::socket(AF_UNIX, SOCK_SEQPACKET | flags, 0); });
     if (r.ok()) out->reset(static_cast<int>(r.value));
     return r;
+}
+
+// Large messages fit in one send: asked for, not required (the system caps it).
+void enlargeSendBuffer(int fd) {
+    const int size = kSocketBufferSize;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
 }
 
 int toMillis(Deadline deadline) {
@@ -65,26 +71,45 @@ SysResult listenAt(int dirFd, const std::string& file, mode_t mode, int backlog,
     return r;
 }
 
-SysResult connectAt(int dirFd, const std::string& file, UniqueFd* out) {
+SysResult connectAt(int dirFd, const std::string& file, Deadline deadline, UniqueFd* out) {
     sockaddr_un addr;
     socklen_t len;
     if (!makeAddress(dirFd, file, &addr, &len)) return sysFailure("connect", ENAMETOOLONG);
     UniqueFd fd;
     SysResult r = newSocket(SOCK_CLOEXEC, &fd);
     if (!r.ok()) return r;
-    // A connect interrupted by a signal goes on in the background; calling it again then says
-    // EALREADY or EISCONN, so only the first call is made and an EINTR is waited out with poll.
-    const int rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len);
-    if (rc != 0 && errno != EINTR) return sysFailure("connect", errno);
-    if (rc != 0) {
-        r = waitFor(fd.get(), POLLOUT, Deadline::max());
+    enlargeSendBuffer(fd.get());
+    // A Unix connect waits for room in the service's backlog for as long as the send timeout
+    // allows: the deadline is that timeout, and it is lifted again once connected.
+    auto setSendTimeout = [&](Deadline until) {
+        timeval tv{};
+        if (until != Deadline::max()) {
+            const auto left = std::max(
+                    std::chrono::microseconds(1),
+                    std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now()));
+            tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
+            tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+        }
+        return sysCall("setsockopt", [&] {
+            return ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        });
+    };
+    if (deadline != Deadline::max()) {
+        r = setSendTimeout(deadline);
         if (!r.ok()) return r;
-        int error = 0;
-        socklen_t size = sizeof(error);
-        r = sysCall("getsockopt",
-                    [&] { return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size); });
+    }
+    for (;;) {
+        const int rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len);
+        if (rc == 0) break;
+        // Interrupted while waiting for the backlog: nothing is connected yet, so it is tried
+        // again (a Unix connect either completes or fails; it never goes on in the background).
+        if (errno == EINTR && Clock::now() < deadline) continue;
+        if (errno == EAGAIN || errno == EINTR) return sysFailure("connect", ETIMEDOUT);
+        return sysFailure("connect", errno);
+    }
+    if (deadline != Deadline::max()) {
+        r = setSendTimeout(Deadline::max());
         if (!r.ok()) return r;
-        if (error != 0) return sysFailure("connect", error);
     }
     *out = std::move(fd);
     return SysResult{0, 0, "connect"};
@@ -94,7 +119,10 @@ SysResult acceptConnection(int listenFd, UniqueFd* out) {
     SysResult r = sysCall("accept4", [&] {
         return ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     });
-    if (r.ok()) out->reset(static_cast<int>(r.value));
+    if (r.ok()) {
+        out->reset(static_cast<int>(r.value));
+        enlargeSendBuffer(out->get());
+    }
     return r;
 }
 
@@ -116,14 +144,15 @@ SysResult sendSome(int fd, const struct iovec* iov, size_t count, bool block) {
     return sysCall("sendmsg", [&] { return ::sendmsg(fd, &msg, flags); });
 }
 
-SysResult receiveSome(int fd, void* buf, size_t len, bool block) {
-    iovec iov{buf, len};
+SysResult receiveMessage(int fd, struct iovec* iov, size_t count, bool block, bool* truncated) {
     msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
     const int flags = MSG_CMSG_CLOEXEC | (block ? 0 : MSG_DONTWAIT);
     bump(counters().receives);
-    return sysCall("recvmsg", [&] { return ::recvmsg(fd, &msg, flags); });
+    const SysResult r = sysCall("recvmsg", [&] { return ::recvmsg(fd, &msg, flags); });
+    *truncated = r.ok() && (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+    return r;
 }
 
 SysResult waitFor(int fd, short events, Deadline deadline) {

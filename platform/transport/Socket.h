@@ -1,5 +1,5 @@
-// The transport's only contact with the socket system calls: Unix stream sockets in the service
-// directory, their peer credentials, and single sends and receives.
+// The transport's only contact with the socket system calls: Unix SOCK_SEQPACKET sockets in the
+// service directory, their peer credentials, and single sends and receives of one message.
 //
 // Everything above this file sees "listen here", "connect there", "send some bytes", "receive
 // some bytes", "the peer is gone". Sockets are named by a directory descriptor and a file name
@@ -27,23 +27,29 @@ struct PeerCredentials {
     gid_t gid = 0;
 };
 
+// Send buffer asked for on every connection: room for the largest message of a frame and more
+// (the system may give less; it gives at least twice what its default maximum allows).
+constexpr int kSocketBufferSize = 1024 * 1024;
+
 // Longest file name that fits in a socket address after "/proc/self/fd/<any fd>/".
 constexpr size_t kMaxSocketFileName = 82;
 
 // A non-blocking listening socket bound at `file` in `dirFd`, its file given `mode`.
 SysResult listenAt(int dirFd, const std::string& file, mode_t mode, int backlog, UniqueFd* out);
-// A blocking connection to the socket `file` in `dirFd`.
-SysResult connectAt(int dirFd, const std::string& file, UniqueFd* out);
+// A blocking connection to the socket `file` in `dirFd`; a service whose backlog stays full
+// until `deadline` gives ETIMEDOUT.
+SysResult connectAt(int dirFd, const std::string& file, Deadline deadline, UniqueFd* out);
 // Takes one pending connection off a listening socket; the new socket is non-blocking.
 SysResult acceptConnection(int listenFd, UniqueFd* out);
 // The process at the other end, as the kernel recorded it when the connection was made.
 SysResult peerCredentials(int fd, PeerCredentials* out);
 
-// One sendmsg of `count` buffers; value is the number of bytes sent. Never raises SIGPIPE.
-// `block` false: fails with EAGAIN instead of waiting for room.
+// One sendmsg of `count` buffers as one message; value is the number of bytes sent. Never raises
+// SIGPIPE. `block` false: fails with EAGAIN instead of waiting for room.
 SysResult sendSome(int fd, const struct iovec* iov, size_t count, bool block);
-// One recvmsg of at most `len` bytes; value is the number read, 0 when the peer has closed.
-SysResult receiveSome(int fd, void* buf, size_t len, bool block);
+// One recvmsg of one message into `count` buffers; value is the number of bytes read, 0 when
+// the peer has closed. `*truncated`: the message was longer than the buffers (the rest is lost).
+SysResult receiveMessage(int fd, struct iovec* iov, size_t count, bool block, bool* truncated);
 // Waits until `fd` has any of `events` (POLLIN, POLLOUT) or the deadline passes; value is 0 on
 // timeout, else the poll revents.
 SysResult waitFor(int fd, short events, Deadline deadline);

@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "ServiceHost.h"
 #include "TransportLifetime.h"
 
 namespace binderhost {
@@ -14,6 +15,10 @@ thread_local bool tOnPoolThread = false;
 // How the calling thread serves the pool, if it does: started by it, or inside join().
 enum class PoolRole { kNone, kSpawned, kJoined };
 thread_local PoolRole tRole = PoolRole::kNone;
+
+void growPool() {
+    ThreadPool::instance().grow();
+}
 
 }  // namespace
 
@@ -47,57 +52,40 @@ void ThreadPool::start() {
     spawnLocked();
 }
 
+void ThreadPool::grow() {
+    std::lock_guard<std::mutex> lock(mLock);
+    // The first one, from start(), always; more up to the maximum.
+    if (mStarted && !mStopping && mSpawnedRunning < std::max<size_t>(mMaxThreads, 1)) {
+        spawnLocked();
+    }
+}
+
 void ThreadPool::spawnLocked() {
     ++mSpawnedRunning;
     mThreads.emplace_back([this] {
         tOnPoolThread = true;
         tRole = PoolRole::kSpawned;
-        std::unique_lock<std::mutex> lock(mLock);
-        serve(lock);
+        ServiceHost::instance().runWorker(growPool);
+        std::lock_guard<std::mutex> lock(mLock);
         --mSpawnedRunning;
         mThreadLeft.notify_all();
     });
 }
 
 void ThreadPool::join() {
-    std::unique_lock<std::mutex> lock(mLock);
-    if (mStopping) return;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (mStopping) return;
+        ++mJoined;
+    }
     const bool wasPoolThread = std::exchange(tOnPoolThread, true);
     const PoolRole wasRole = std::exchange(tRole, PoolRole::kJoined);
-    ++mJoined;
-    serve(lock);
-    --mJoined;
+    ServiceHost::instance().runWorker(growPool);
     tOnPoolThread = wasPoolThread;
     tRole = wasRole;
-    mThreadLeft.notify_all();
-}
-
-void ThreadPool::serve(std::unique_lock<std::mutex>& lock) {
-    for (;;) {
-        ++mWaiting;
-        mWorkReady.wait(lock, [this] { return mStopping || !mQueue.empty(); });
-        --mWaiting;
-        if (mStopping) return;
-        Work work = std::move(mQueue.front());
-        mQueue.pop_front();
-        lock.unlock();
-        work();
-        work = nullptr;  // releases what the work held before the lock is taken again
-        lock.lock();
-    }
-}
-
-void ThreadPool::submit(Work work) {
     std::lock_guard<std::mutex> lock(mLock);
-    if (mStopping) return;
-    mQueue.push_back(std::move(work));
-    // A new thread only when every serving thread is busy, and only up to the maximum (the
-    // first one, from start(), always).
-    if (mStarted && mQueue.size() > mWaiting &&
-        mThreads.size() < std::max<size_t>(mMaxThreads, 1)) {
-        spawnLocked();
-    }
-    mWorkReady.notify_one();
+    --mJoined;
+    mThreadLeft.notify_all();
 }
 
 void ThreadPool::forkPrepare() {
@@ -112,35 +100,27 @@ void ThreadPool::forkChild() {
     for (std::thread& t : mThreads)
         abandonInChild(std::move(t));
     mThreads.clear();
-    std::deque<Work> dropped = std::move(mQueue);
-    mQueue.clear();
     // The forking thread is the only one left; it counts as what it was.
-    mWaiting = 0;
     mSpawnedRunning = tRole == PoolRole::kSpawned ? 1 : 0;
     mJoined = tRole == PoolRole::kJoined ? 1 : 0;
     mStarted = false;
     mStopping = false;
-    // The condition variables count waiters that this process does not have, and destroying
-    // one would wait for them: both start afresh in the same storage, the old state dropped.
-    new (&mWorkReady) std::condition_variable();
+    // The condition variable counts waiters that this process does not have, and destroying
+    // it would wait for them: it starts afresh in the same storage, the old state dropped.
     new (&mThreadLeft) std::condition_variable();
     mLock.unlock();
 }
 
 void ThreadPool::stop() {
     std::vector<std::thread> threads;
-    std::deque<Work> dropped;
     {
         std::unique_lock<std::mutex> lock(mLock);
         if (mStopping) return;
         mStopping = true;
-        mWorkReady.notify_all();
         threads = std::move(mThreads);
         mThreads.clear();
-        dropped = std::move(mQueue);
-        mQueue.clear();
     }
-    dropped.clear();
+    ServiceHost::instance().stopWorkers();
     // The calling thread may be one of the pool's own (the process exits from a transaction):
     // it cannot wait for itself, so it lets go of its own thread object.
     const bool self = tOnPoolThread;
@@ -151,9 +131,13 @@ void ThreadPool::stop() {
             t.join();
         }
     }
-    std::unique_lock<std::mutex> lock(mLock);
-    const size_t own = self ? 1 : 0;
-    mThreadLeft.wait(lock, [&] { return mJoined + mSpawnedRunning <= own; });
+    {
+        std::unique_lock<std::mutex> lock(mLock);
+        const size_t own = self ? 1 : 0;
+        mThreadLeft.wait(lock, [&] { return mJoined + mSpawnedRunning <= own; });
+    }
+    ServiceHost::instance().workersStopped();
+    std::lock_guard<std::mutex> lock(mLock);
     mStarted = false;
     mStopping = false;
 }

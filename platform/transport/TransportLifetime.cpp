@@ -52,6 +52,8 @@ void afterForkInChild() {
     directoryForkDone();
 }
 
+}  // namespace
+
 void shutdownAll() {
     // No new connections or transactions; then the binder threads finish what they serve; then
     // the connections those transactions came on close.
@@ -60,6 +62,8 @@ void shutdownAll() {
     ServiceHost::instance().closeConnections();
     DeathWatcher::instance().stop();
 }
+
+namespace {
 
 // Destroyed before the parts it stops, because it is constructed after them: a process that
 // leaves main() with threads still serving stops them in order instead of tearing them down
@@ -91,15 +95,3 @@ void abandonInChild(std::thread thread) {
 }
 
 }  // namespace binderhost
-
-namespace android {
-namespace host {
-
-status_t shutdownTransport() {
-    if (binderhost::ThreadPool::onPoolThread()) return INVALID_OPERATION;
-    binderhost::shutdownAll();
-    return OK;
-}
-
-}  // namespace host
-}  // namespace android

@@ -12,6 +12,9 @@ namespace binderhost {
 // child made by fork() starts with no share in it.
 void transportInUse();
 
+// Stops every part of the transport, in order (shutdownTransport, and process exit).
+void shutdownAll();
+
 // Counts the fork()s between the process that first used the transport and this one. A remote
 // binder made under another generation belongs to an ancestor process: its connections are the
 // ancestor's, and this process must not use them.

@@ -27,7 +27,7 @@ std::vector<uint8_t> header(uint32_t kind, uint32_t code, uint32_t flags, uint32
     return out;
 }
 
-constexpr uint32_t kHello = 1, kTransaction = 2, kReply = 3;
+constexpr uint32_t kHello = 1, kTransaction = 2, kReply = 3, kWatch = 4, kGoodbye = 5;
 
 class FrameTest : public TransportTest {
   protected:
@@ -117,25 +117,47 @@ TEST_F(FrameTest, BadFramesAreDroppedWhileAGoodClientIsServed) {
     EXPECT_TRUE(good->isBinderAlive());
 }
 
-TEST_F(FrameTest, ConnectionsBeyondTheCapWaitUntilOneCloses) {
+TEST_F(FrameTest, AtTheCapTheLeastRecentlyUsedIdleConnectionMakesRoom) {
     auto service = startService(kName, {"--max-connections", "2"});
     ASSERT_TRUE(service);
     auto first = greeted();
-    auto second = greeted();
     ASSERT_TRUE(first);
+    auto second = greeted();
     ASSERT_TRUE(second);
-    // A third connects (into the backlog) and is greeted only once another has closed.
-    auto third = std::make_unique<RawConnection>(socketPath(kSocketFile));
-    ASSERT_TRUE(third->connected());
-    first->close();
-    const std::vector<uint8_t> hello = third->read(32);
-    ASSERT_EQ(hello.size(), 32u);
-    EXPECT_EQ(std::vector<uint8_t>(hello.begin(), hello.begin() + 24), header(kHello, 0, 0, 8));
-    second->close();
-    third->close();
+    // The second one carried a call since: the first is the one that has been idle longest.
+    ASSERT_TRUE(second->write(header(kTransaction, IBinder::PING_TRANSACTION, 0, 0)));
+    ASSERT_EQ(second->read(24), header(kReply, 0, 0, 0));
+
+    // A third is greeted at once, and the first is told goodbye and closed.
+    auto third = greeted();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(first->read(24), header(kGoodbye, 0, 0, 0));
+    EXPECT_TRUE(first->waitForClose());
+    ASSERT_TRUE(third->write(header(kTransaction, IBinder::PING_TRANSACTION, 0, 0)));
+    EXPECT_EQ(third->read(24), header(kReply, 0, 0, 0));
+
+    // A watch connection is never reclaimed: with the second idle, the second goes next.
+    ASSERT_TRUE(third->write(header(kWatch, 0, 0, 0)));
     sp<IBinder> binder = lookup(kName);
     ASSERT_TRUE(binder);
     EXPECT_EQ(echo(binder), OK);
+    EXPECT_TRUE(second->waitForClose());
+    EXPECT_GE(stats(binder).closed, 2);
+}
+
+TEST_F(FrameTest, ConnectionsWaitInTheBacklogWhileEveryOneIsBusy) {
+    auto service = startService(kName, {"--max-connections", "1"});
+    ASSERT_TRUE(service);
+    auto watch = greeted();
+    ASSERT_TRUE(watch);
+    ASSERT_TRUE(watch->write(header(kWatch, 0, 0, 0)));
+    // The only connection is a watch: a new one waits until it closes.
+    auto waiting = std::make_unique<RawConnection>(socketPath(kSocketFile));
+    ASSERT_TRUE(waiting->connected());
+    watch->close();
+    const std::vector<uint8_t> hello = waiting->read(32);
+    ASSERT_EQ(hello.size(), 32u);
+    EXPECT_EQ(std::vector<uint8_t>(hello.begin(), hello.begin() + 24), header(kHello, 0, 0, 8));
 }
 
 TEST_F(FrameTest, RunningOutOfFileDescriptorsInAcceptIsTransient) {

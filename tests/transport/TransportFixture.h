@@ -301,11 +301,11 @@ class TransportTest : public ::testing::Test {
     TempDir mDir;
 };
 
-// A raw socket connection to a service, for writing frames by hand.
+// A raw socket connection to a service, for writing frames by hand: each write is one message.
 class RawConnection {
   public:
     explicit RawConnection(const std::string& path) {
-        mFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        mFd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);

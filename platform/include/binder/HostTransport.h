@@ -64,14 +64,18 @@ constexpr size_t kDefaultTransactionSizeLimit = 1024 * 1024;
 void setTransactionSizeLimit(size_t bytes);
 size_t transactionSizeLimit();
 
-// How long a service waits for the rest of a frame once its first byte has arrived, and for a
-// client to take a reply, before it drops that connection. Default 10 s.
+// How long a service waits for the rest of a frame once its first part has arrived, and for a
+// client to take the rest of a reply that its socket did not take at once, before it drops that
+// connection. No binder thread waits meanwhile. Default 10 s.
 constexpr std::chrono::milliseconds kDefaultFrameDeadline{10000};
 void setFrameDeadline(std::chrono::milliseconds deadline);
 std::chrono::milliseconds frameDeadline();
 
-// Connections one registered service keeps open at once; more wait to be accepted until one
-// closes. Default 256.
+// Connections one registered service keeps open at once. When another client connects at the
+// cap, the connection idle the longest is closed to make room (its client opens a new one when
+// it next calls); connections that only watch for the service's death, carry one-way calls, or
+// are in the middle of a frame are never closed so, and when only such remain, new ones wait to
+// be accepted until one closes. Default 256.
 constexpr size_t kDefaultMaxConnectionsPerService = 256;
 void setMaxConnectionsPerService(size_t count);
 size_t maxConnectionsPerService();
@@ -82,13 +86,16 @@ constexpr mode_t kDefaultServiceSocketMode = 0600;
 void setServiceSocketMode(mode_t mode);
 mode_t serviceSocketMode();
 
-// Counters of the serving side of this process, for diagnostics and tests.
+// Counters of this process's transport, for diagnostics, benchmarks and tests.
 struct TransportStats {
     uint64_t connectionsAccepted = 0;
     uint64_t connectionsClosed = 0;  // ended by either side, for whatever reason
     uint64_t framesRejected = 0;     // malformed or oversized frames
     uint64_t acceptRetries = 0;      // accepts put off because file descriptors ran out
     uint64_t transactions = 0;       // transactions handed to a local binder
+    // Idle connections closed to make room for a new one at the connection cap (also counted
+    // in connectionsClosed).
+    uint64_t connectionsReclaimed = 0;
     // Readiness waits of background threads (serving threads, death watcher) that failed and
     // ended that part of the transport until shutdownTransport(); see failNextReadinessWait.
     uint64_t backgroundFailures = 0;

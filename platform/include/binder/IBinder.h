@@ -47,14 +47,18 @@ class IBinder : public virtual RefBase {
     virtual status_t transact(uint32_t code, const Parcel& data, Parcel* reply,
                               uint32_t flags = 0) = 0;
 
-    // Told when the process that holds the object behind a remote binder dies.
+    // Told when the process that holds the object behind a remote binder dies. binderDied runs
+    // on the transport's death-watcher thread, never inside a call, once per registration; it
+    // should return soon, as it holds back the notices of other binders. The binder holds its
+    // recipients weakly: one that nothing else keeps alive is dropped and not told.
     class DeathRecipient : public virtual RefBase {
       public:
         virtual void binderDied(const wp<IBinder>& who) = 0;
     };
 
-    // Registers `recipient` to be told once when this binder's object dies. Local binders never
-    // die: INVALID_OPERATION. A binder that is already dead: DEAD_OBJECT.
+    // Registers `recipient` (held weakly) to be told once when this binder's object dies. Local
+    // binders never die: INVALID_OPERATION. A binder that is already dead: DEAD_OBJECT. When
+    // deaths can no longer be watched (the watcher failed): that failure's status.
     virtual status_t linkToDeath(const sp<DeathRecipient>& recipient, void* cookie = nullptr,
                                  uint32_t flags = 0) = 0;
     // Removes a registration made with the same recipient and cookie; NAME_NOT_FOUND if none.

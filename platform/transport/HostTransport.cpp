@@ -1,4 +1,4 @@
-// Storage of the host transport settings, and the host-only API that sets them.
+// Storage of the host transport settings, and every host-only call of <binder/HostTransport.h>.
 #include "Settings.h"
 
 #include <algorithm>
@@ -9,6 +9,8 @@
 #include "DeathWatcher.h"
 #include "ServiceDirectory.h"
 #include "ServiceHost.h"
+#include "ThreadPool.h"
+#include "TransportLifetime.h"
 
 namespace binderhost {
 namespace {
@@ -104,6 +106,12 @@ mode_t serviceSocketMode() {
     return binderhost::socketMode();
 }
 
+status_t shutdownTransport() {
+    if (binderhost::ThreadPool::onPoolThread()) return INVALID_OPERATION;
+    binderhost::shutdownAll();
+    return OK;
+}
+
 TransportStats transportStats() {
     const binderhost::Counters& c = binderhost::counters();
     TransportStats s;
@@ -112,6 +120,7 @@ TransportStats transportStats() {
     s.framesRejected = c.rejected.load();
     s.acceptRetries = c.acceptRetries.load();
     s.transactions = c.transactions.load();
+    s.connectionsReclaimed = c.reclaimed.load();
     s.backgroundFailures = c.backgroundFailures.load();
     s.sends = c.sends.load(std::memory_order_relaxed);
     s.receives = c.receives.load(std::memory_order_relaxed);
