@@ -19,8 +19,9 @@ namespace binderhost {
 namespace {
 
 // How often a call goes out again after its connection turned out to be reclaimed: the idle
-// pool is emptied at the first, so the next one is on a new connection.
-constexpr int kCallAttempts = 3;
+// pool is emptied at the first, so the next ones are on new connections, which other new
+// clients may reclaim in turn while the service is at its cap.
+constexpr int kCallAttempts = 8;
 
 struct Cached {
     android::wp<RemoteBinder> binder;
@@ -54,8 +55,7 @@ android::status_t connectTo(const std::string& dirPath, const ServiceFiles& file
     if (!r.ok()) {
         // EPROTOTYPE: something else than a service of this transport sits at the name.
         if (r.error == EPROTOTYPE) return android::BAD_VALUE;
-        return r.error == ENOENT || r.error == ECONNREFUSED ? android::NAME_NOT_FOUND
-                                                            : r.status();
+        return r.error == ENOENT || r.error == ECONNREFUSED ? android::NAME_NOT_FOUND : r.status();
     }
     // Only this user (or root) can have bound a socket in a directory this user owns; the check
     // keeps it so should the directory's checks ever be bypassed.
@@ -287,6 +287,11 @@ android::status_t RemoteBinder::call(int fd, uint32_t code, const android::Parce
                 receiveFrame(fd, kindBit(FrameKind::kReply) | kindBit(FrameKind::kGoodbye),
                              transactionLimit(), &header, into);
         st != android::OK) {
+        // A reset means the service closed the connection with the request still unread (the
+        // system then reports that before the GOODBYE it may have sent); a one-message request
+        // is read whole or not at all, so it was not served.
+        *again = errno == ECONNRESET && st == android::DEAD_OBJECT &&
+                 data.dataSize() <= kFirstMessageSize - kFrameHeaderSize;
         into->resizeForReceive(0);
         return st == android::BAD_VALUE ? android::BAD_VALUE : android::DEAD_OBJECT;
     }

@@ -26,6 +26,9 @@ constexpr int kListenBacklog = 128;
 // How long accepting is put off after running out of file descriptors: long enough for
 // connections to close, short enough that waiting clients hardly notice.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
+// A connection that has carried nothing yet is not reclaimed for this long after its greeting:
+// its client is about to send its first request on it.
+constexpr std::chrono::milliseconds kFreshGrace{200};
 // How soon the acceptor looks again at a stalled connection that a binder thread owned when
 // its deadline passed.
 constexpr std::chrono::milliseconds kBusyRecheck{50};
@@ -250,19 +253,40 @@ void ServiceHost::expireLocked(Deadline now) {
     }
 }
 
-bool ServiceHost::reclaimOldestLocked(uint64_t listenerId) {
-    ConnectionPtr oldest;
-    int64_t oldestUse = 0;
+bool ServiceHost::reclaimOldestLocked(Listener& listener, uint64_t listenerId) {
+    std::vector<std::pair<int64_t, ConnectionPtr>> idle;
+    const int64_t now = nowNs();
+    const int64_t grace = std::chrono::nanoseconds(kFreshGrace).count();
+    int64_t graceEnds = INT64_MAX;
     for (auto& [id, conn] : mConnections) {
         if (conn->listener != listenerId || conn->exempt || conn->hasDeadline) continue;
         if (conn->owner.load() != kFree) continue;
         const int64_t used = conn->lastUsed.load(std::memory_order_relaxed);
-        if (!oldest || used < oldestUse) {
+        // Just greeted and not used yet: its client is about to send on it.
+        if (!conn->carried.load(std::memory_order_relaxed) && now - used < grace) {
+            graceEnds = std::min(graceEnds, used + grace);
+            continue;
+        }
+        idle.emplace_back(used, conn);
+    }
+    std::sort(idle.begin(), idle.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    ConnectionPtr oldest;
+    for (auto& [used, conn] : idle) {
+        // One with a request waiting is about to be served, not idle.
+        if (!hasUnreadInput(conn->fd.get()) && acquire(*conn)) {
             oldest = conn;
-            oldestUse = used;
+            break;
         }
     }
-    if (!oldest || !acquire(*oldest)) return false;
+    if (!oldest) {
+        if (graceEnds != INT64_MAX) {
+            // Looked at again once the youngest of them may be reclaimed.
+            listener.retryPending = true;
+            listener.retryAt = Clock::now() + std::chrono::nanoseconds(graceEnds - now);
+        }
+        return false;
+    }
     // Told, so that a request it may have sent meanwhile is known not to have been served.
     sendFrame(oldest->fd.get(), FrameHeader{FrameKind::kGoodbye, 0, 0, 0}, nullptr, Clock::now());
     counters().reclaimed++;
@@ -277,10 +301,12 @@ void ServiceHost::acceptLocked(uint64_t id, Listener& listener) {
     for (;;) {
         if (listener.connections >= cap) {
             if (!waiting) return;
-            if (!reclaimOldestLocked(id)) {
+            if (!reclaimOldestLocked(listener, id)) {
+                if (listener.retryPending) return;
                 // Every connection is busy or exempt: the rest wait in the backlog until one
-                // closes.
+                // closes or becomes idle.
                 listener.armed = false;
+                mStarved = true;
                 return;
             }
         }
@@ -399,6 +425,14 @@ void ServiceHost::serveConnection(const ConnectionPtr& conn, WorkerState& state)
     do {
         if (!progress(conn, state)) return;  // dropped: nobody owns it again
     } while (!release(*conn));
+    // A client waits to be accepted at the cap: this connection may make room for it now.
+    if (mStarved.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> lock(mLock);
+        mStarved = false;
+        for (auto& [id, listener] : mListeners)
+            listener.armed = true;
+        wakeAcceptorLocked();
+    }
 }
 
 bool ServiceHost::progress(const ConnectionPtr& conn, WorkerState& state) {
@@ -436,6 +470,7 @@ bool ServiceHost::progress(const ConnectionPtr& conn, WorkerState& state) {
         }
         setDeadline(*conn, false);
         conn->lastUsed.store(nowNs(), std::memory_order_relaxed);
+        conn->carried.store(true, std::memory_order_relaxed);
         const FrameHeader header = conn->reader.header();
         if (header.kind == FrameKind::kWatch) {
             conn->reader.next();
@@ -444,7 +479,7 @@ bool ServiceHost::progress(const ConnectionPtr& conn, WorkerState& state) {
                 drop(conn);
                 return false;
             }
-            markExempt(*conn);
+            markWatch(*conn);
             continue;
         }
         const bool oneway = (header.flags & android::IBinder::FLAG_ONEWAY) != 0;
@@ -515,6 +550,27 @@ void ServiceHost::setDeadline(Connection& conn, bool on) {
     }
 }
 
+void ServiceHost::markWatch(Connection& conn) {
+    if (conn.exemptSet) return;
+    conn.exemptSet = true;
+    std::lock_guard<std::mutex> lock(mLock);
+    conn.exempt = true;
+    // A watch takes no place under the cap: each client process keeps one per service it
+    // watches, however many clients there are.
+    conn.watch = true;
+    releaseSlotLocked(conn);
+}
+
+void ServiceHost::releaseSlotLocked(const Connection& conn) {
+    auto l = mListeners.find(conn.listener);
+    if (l == mListeners.end()) return;
+    --l->second.connections;
+    if (!l->second.armed) {
+        l->second.armed = true;
+        wakeAcceptorLocked();
+    }
+}
+
 void ServiceHost::markExempt(Connection& conn) {
     if (conn.exemptSet) return;
     conn.exemptSet = true;
@@ -548,13 +604,7 @@ void ServiceHost::dropLocked(const ConnectionPtr& conn) {
     // Ends the connection for the client now, even while a thread still holds the object.
     shutdownBoth(conn->fd.get());
     counters().closed++;
-    auto l = mListeners.find(conn->listener);
-    if (l == mListeners.end()) return;
-    --l->second.connections;
-    if (!l->second.armed) {
-        l->second.armed = true;
-        wakeAcceptorLocked();
-    }
+    if (!conn->watch) releaseSlotLocked(*conn);
 }
 
 void ServiceHost::failed(const SysResult& failure) {

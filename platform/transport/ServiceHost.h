@@ -12,7 +12,8 @@
 // transaction and writes the reply, with no hand-off in between. A reply the socket does not
 // take at once is finished later, as the socket drains, by whichever thread is woken for it, so
 // a slow reader never holds a binder thread. Watch and one-way connections are never reclaimed:
-// the first only tells a client that the service died, the second would lose one-way calls.
+// the first only tells a client that the service died (and takes no place under the cap), the
+// second would lose one-way calls.
 #pragma once
 
 #include <atomic>
@@ -85,6 +86,7 @@ class ServiceHost {
         std::atomic<uint32_t> owner{0};
         // When it last carried a frame (steady clock, ns), for reclaiming the oldest idle one.
         std::atomic<int64_t> lastUsed{0};
+        std::atomic<bool> carried{false};  // it has carried a frame
 
         uint64_t id = 0;
         uint64_t listener = 0;
@@ -101,6 +103,7 @@ class ServiceHost {
 
         // Guarded by ServiceHost::mLock.
         bool exempt = false;       // a watch or one-way connection: never reclaimed
+        bool watch = false;        // a watch: not counted under the connection cap
         bool hasDeadline = false;  // a frame or reply is under way; dropped at `deadline`
         Deadline deadline;
     };
@@ -118,7 +121,7 @@ class ServiceHost {
     android::status_t readinessSetLocked();
     void acceptorLoop();
     void acceptLocked(uint64_t id, Listener& listener);
-    bool reclaimOldestLocked(uint64_t listenerId);
+    bool reclaimOldestLocked(Listener& listener, uint64_t listenerId);
     int timeoutLocked(Deadline now);
     void expireLocked(Deadline now);
     // A serving thread's readiness wait failed: records `failure`, and ends every listener
@@ -134,6 +137,9 @@ class ServiceHost {
     android::status_t runTransaction(Connection& conn, WorkerState& state);
     void setDeadline(Connection& conn, bool on);
     void markExempt(Connection& conn);
+    void markWatch(Connection& conn);
+    // The connection no longer counts under its listener's cap.
+    void releaseSlotLocked(const Connection& conn);
     bool watchOutput(Connection& conn, bool on);
     // Ends a connection its caller owns.
     void drop(const ConnectionPtr& conn);
@@ -158,6 +164,9 @@ class ServiceHost {
     std::map<uint64_t, Listener> mListeners;
     std::map<uint64_t, ConnectionPtr> mConnections;
     std::atomic<bool> mWorkersStopping{false};
+    // A listener at its cap found no connection to reclaim: the next one to become idle wakes
+    // the acceptor.
+    std::atomic<bool> mStarved{false};
     std::atomic<int> mIdleWorkers{0};
 };
 

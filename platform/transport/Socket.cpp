@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -171,6 +172,11 @@ bool peerHungUp(int fd) {
     pollfd p{fd, POLLIN | POLLRDHUP, 0};
     const SysResult r = sysCall("poll", [&] { return ::poll(&p, 1, 0); });
     return !r.ok() || r.value > 0;
+}
+
+bool hasUnreadInput(int fd) {
+    int bytes = 0;
+    return ::ioctl(fd, FIONREAD, &bytes) != 0 || bytes > 0;
 }
 
 void shutdownBoth(int fd) {

@@ -56,6 +56,8 @@ SysResult waitFor(int fd, short events, Deadline deadline);
 // True when the peer has closed or reset the connection (or anything is readable), without
 // waiting. For a connection the peer never writes to unasked, that means the peer is gone.
 bool peerHungUp(int fd);
+// Whether bytes wait to be received on `fd` (a failure to tell counts as yes).
+bool hasUnreadInput(int fd);
 // Ends both directions for every holder of the socket: blocked receives return 0.
 void shutdownBoth(int fd);
 

@@ -124,9 +124,11 @@ TEST_F(FrameTest, AtTheCapTheLeastRecentlyUsedIdleConnectionMakesRoom) {
     ASSERT_TRUE(first);
     auto second = greeted();
     ASSERT_TRUE(second);
-    // The second one carried a call since: the first is the one that has been idle longest.
-    ASSERT_TRUE(second->write(header(kTransaction, IBinder::PING_TRANSACTION, 0, 0)));
-    ASSERT_EQ(second->read(24), header(kReply, 0, 0, 0));
+    // Each carries a call, the first one first: it is the one that has been idle longest.
+    for (RawConnection* raw : {first.get(), second.get()}) {
+        ASSERT_TRUE(raw->write(header(kTransaction, IBinder::PING_TRANSACTION, 0, 0)));
+        ASSERT_EQ(raw->read(24), header(kReply, 0, 0, 0));
+    }
 
     // A third is greeted at once, and the first is told goodbye and closed.
     auto third = greeted();
@@ -136,25 +138,31 @@ TEST_F(FrameTest, AtTheCapTheLeastRecentlyUsedIdleConnectionMakesRoom) {
     ASSERT_TRUE(third->write(header(kTransaction, IBinder::PING_TRANSACTION, 0, 0)));
     EXPECT_EQ(third->read(24), header(kReply, 0, 0, 0));
 
-    // A watch connection is never reclaimed: with the second idle, the second goes next.
+    // A watch takes no place under the cap: the lookup's connection takes the one it left.
     ASSERT_TRUE(third->write(header(kWatch, 0, 0, 0)));
     sp<IBinder> binder = lookup(kName);
     ASSERT_TRUE(binder);
     EXPECT_EQ(echo(binder), OK);
+    EXPECT_EQ(stats(binder).closed, 1);
+    // The next one reclaims the second (idle longest of the two counted); the watch stays.
+    auto fourth = greeted();
+    ASSERT_TRUE(fourth);
     EXPECT_TRUE(second->waitForClose());
-    EXPECT_GE(stats(binder).closed, 2);
+    EXPECT_EQ(stats(binder).closed, 2);
 }
 
 TEST_F(FrameTest, ConnectionsWaitInTheBacklogWhileEveryOneIsBusy) {
     auto service = startService(kName, {"--max-connections", "1"});
     ASSERT_TRUE(service);
-    auto watch = greeted();
-    ASSERT_TRUE(watch);
-    ASSERT_TRUE(watch->write(header(kWatch, 0, 0, 0)));
-    // The only connection is a watch: a new one waits until it closes.
+    auto busy = greeted();
+    ASSERT_TRUE(busy);
+    // In the middle of a frame: not idle, so not reclaimed; a new one waits until it closes.
+    std::vector<uint8_t> half = header(kTransaction, kEcho, 0, 10000);
+    half.resize(half.size() + 100, 0xee);
+    ASSERT_TRUE(busy->write(half));
     auto waiting = std::make_unique<RawConnection>(socketPath(kSocketFile));
     ASSERT_TRUE(waiting->connected());
-    watch->close();
+    busy->close();
     const std::vector<uint8_t> hello = waiting->read(32);
     ASSERT_EQ(hello.size(), 32u);
     EXPECT_EQ(std::vector<uint8_t>(hello.begin(), hello.begin() + 24), header(kHello, 0, 0, 8));

@@ -13,7 +13,7 @@ namespace transport_test {
 namespace raw {
 
 // The kind of socket a service listens on.
-constexpr int kSocketType = SOCK_STREAM;
+constexpr int kSocketType = SOCK_SEQPACKET;
 constexpr uint32_t kMagic = 0x31544842;  // "BHT1"
 constexpr size_t kHeaderSize = 24;
 constexpr uint32_t kHello = 1, kTransaction = 2, kReply = 3;

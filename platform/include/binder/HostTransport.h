@@ -71,11 +71,12 @@ constexpr std::chrono::milliseconds kDefaultFrameDeadline{10000};
 void setFrameDeadline(std::chrono::milliseconds deadline);
 std::chrono::milliseconds frameDeadline();
 
-// Connections one registered service keeps open at once. When another client connects at the
-// cap, the connection idle the longest is closed to make room (its client opens a new one when
-// it next calls); connections that only watch for the service's death, carry one-way calls, or
-// are in the middle of a frame are never closed so, and when only such remain, new ones wait to
-// be accepted until one closes. Default 256.
+// Connections one registered service keeps open at once for calls. When another client connects
+// at the cap, the connection idle the longest is closed to make room (its client opens a new one
+// when it next calls); connections that carry one-way calls or are in the middle of a frame are
+// never closed so, and when only such remain, new ones wait to be accepted until one closes. The
+// one connection per client process that watches for the service's death is not counted.
+// Default 256.
 constexpr size_t kDefaultMaxConnectionsPerService = 256;
 void setMaxConnectionsPerService(size_t count);
 size_t maxConnectionsPerService();
