@@ -50,11 +50,6 @@ inline void check(bool ok, const char* what) {
 inline uint32_t word(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
-inline void putWord(Bytes* out, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        out->push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
 struct Frame {
     uint32_t magic = 0, kind = 0, code = 0, flags = 0, length = 0, reserved = 0;
     Bytes payload;
@@ -75,14 +70,6 @@ inline std::vector<Frame> splitFrames(const uint8_t* bytes, size_t size, size_t*
     }
     if (rest) *rest = at;
     return frames;
-}
-
-inline Bytes frameBytes(uint32_t kind, uint32_t code, uint32_t flags, const Bytes& payload) {
-    Bytes out;
-    for (uint32_t w : {kFrameMagic, kind, code, flags, static_cast<uint32_t>(payload.size()), 0u})
-        putWord(&out, w);
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
 }
 
 // A private directory (mode 0700, as mkdtemp makes it) for a target's sockets and files.
