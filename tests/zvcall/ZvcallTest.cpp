@@ -32,13 +32,13 @@
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::vendor::zavex::hardware::zvchipsrvtovra::IZvChipSrvTovra;
+using ::vendor::zavex::hardware::zvchipsrvtovra::MsgPayload;
 using zvcall_test::json;
 using zvcall_test::kServiceName;
 using zvcall_test::Ran;
 using zvcall_test::ZvcallTest;
-using ::testing::HasSubstr;
-using ::vendor::zavex::hardware::zvchipsrvtovra::IZvChipSrvTovra;
-using ::vendor::zavex::hardware::zvchipsrvtovra::MsgPayload;
 
 // ---- Every method, in both argument forms, its output read back ----
 
