@@ -164,8 +164,7 @@ class FakeService {
     std::thread mThread;
 };
 
-// Disabled until the new serving model lands; --gtest_also_run_disabled_tests runs it.
-TEST_F(FairnessTest, DISABLED_NewClientIsServedWhileIdleConnectionsFillTheCap) {
+TEST_F(FairnessTest, NewClientIsServedWhileIdleConnectionsFillTheCap) {
     auto service = startService(kName);
     ASSERT_TRUE(service);
     // Peers that connect, take the greeting, and then sit idle, as many as a service keeps.
@@ -185,8 +184,7 @@ TEST_F(FairnessTest, DISABLED_NewClientIsServedWhileIdleConnectionsFillTheCap) {
     EXPECT_EQ(result.outcome, Outcome::kCallOk);
 }
 
-// Disabled until the new serving model lands; --gtest_also_run_disabled_tests runs it.
-TEST_F(FairnessTest, DISABLED_CallIsServedWhileSlowReadersHoldLargeReplies) {
+TEST_F(FairnessTest, CallIsServedWhileSlowReadersHoldLargeReplies) {
     // As many binder threads as a typical service runs, and a frame deadline far longer than
     // this test, so that only the serving model can free a thread held by a reply.
     constexpr int kThreads = 5;
@@ -228,8 +226,7 @@ TEST_F(FairnessTest, DISABLED_CallIsServedWhileSlowReadersHoldLargeReplies) {
     EXPECT_EQ(service->stop(), 0);
 }
 
-// Disabled until the new serving model lands; --gtest_also_run_disabled_tests runs it.
-TEST_F(FairnessTest, DISABLED_ManyProcessesHoldingProxiesBeyondTheCapAreServedAndToldOfDeath) {
+TEST_F(FairnessTest, ManyProcessesHoldingProxiesBeyondTheCapAreServedAndToldOfDeath) {
     // Far more client processes than the service keeps connections: each holds a proxy with a
     // death recipient, as long-lived clients do.
     constexpr int kCap = 4;
@@ -326,8 +323,7 @@ TEST_F(FairnessTest, FailedServingThreadEndsCallsInFlightAndIsReported) {
     EXPECT_EQ(client->stop(), 0);
 }
 
-// Disabled until the new serving model lands; --gtest_also_run_disabled_tests runs it.
-TEST_F(FairnessTest, DISABLED_LookupOfANameThatNeverGreetsEndsWithinItsBound) {
+TEST_F(FairnessTest, LookupOfANameThatNeverGreetsEndsWithinItsBound) {
     // Each peer holds a name as a live registration would, and never completes a greeting.
     const std::vector<uint8_t> greeting = raw::greeting(0x1122334455667788);
     struct Case {
