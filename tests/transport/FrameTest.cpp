@@ -1,6 +1,7 @@
 // The wire as a raw socket client sees it: the greeting, one call in bytes, and the service's
 // answer to frames that are garbled, oversized, truncated or stalled, while a good client keeps
 // being served.
+#include "RawFrame.h"
 #include "TransportFixture.h"
 
 namespace transport_test {
@@ -13,21 +14,12 @@ using android::sp;
 constexpr const char* kName = "binderhost.test.ITestService/raw";
 constexpr const char* kSocketFile = "binderhost.test.ITestService@raw.sock";
 
-void put(std::vector<uint8_t>* out, uint32_t word) {
-    for (int i = 0; i < 4; ++i)
-        out->push_back(static_cast<uint8_t>(word >> (8 * i)));
-}
-
-// A frame header: magic "BHT1", kind, code, flags, length, reserved.
-std::vector<uint8_t> header(uint32_t kind, uint32_t code, uint32_t flags, uint32_t length,
-                            uint32_t reserved = 0, uint32_t magic = 0x31544842) {
-    std::vector<uint8_t> out;
-    for (uint32_t word : {magic, kind, code, flags, length, reserved})
-        put(&out, word);
-    return out;
-}
-
-constexpr uint32_t kHello = 1, kTransaction = 2, kReply = 3, kWatch = 4, kGoodbye = 5;
+using raw::header;
+using raw::kGoodbye;
+using raw::kHello;
+using raw::kReply;
+using raw::kTransaction;
+using raw::kWatch;
 
 class FrameTest : public TransportTest {
   protected:

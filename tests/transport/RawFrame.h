@@ -16,7 +16,7 @@ namespace raw {
 constexpr int kSocketType = SOCK_SEQPACKET;
 constexpr uint32_t kMagic = 0x31544842;  // "BHT1"
 constexpr size_t kHeaderSize = 24;
-constexpr uint32_t kHello = 1, kTransaction = 2, kReply = 3;
+constexpr uint32_t kHello = 1, kTransaction = 2, kReply = 3, kWatch = 4, kGoodbye = 5;
 constexpr size_t kHelloPayloadSize = 8;
 
 inline void put(std::vector<uint8_t>* out, uint32_t word) {
