@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "TempDir.h"
 #include "TraceMerge.h"
 
 extern char** environ;
@@ -143,10 +144,8 @@ std::string processName(const json& events, int pid) {
 class TracedRun : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/traced-run-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        mDir = pattern;
+        mDir = zvtest::makeTempDir("traced-run");
+        ASSERT_FALSE(mDir.empty());
         mServiceDir = "BINDER_SERVICE_DIR=" + mDir + "/services";
     }
     void TearDown() override { std::system(("rm -rf '" + mDir + "'").c_str()); }

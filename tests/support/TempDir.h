@@ -1,8 +1,8 @@
-// A fresh private directory under $TMPDIR (or /tmp), removed with everything in it at the end.
+// Private scratch directories for tests and test programs, under $TMPDIR (or /tmp when it is
+// unset), so that a run can be pointed at another file system or kept off a shared /tmp.
 #pragma once
 
 #include <ftw.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -11,26 +11,31 @@
 
 namespace zvtest {
 
+// Makes a fresh directory (mode 0700) named <prefix>-XXXXXX; its path, or "" when it failed.
+inline std::string makeTempDir(const char* prefix) {
+    const char* base = std::getenv("TMPDIR");
+    std::string path = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+    return ::mkdtemp(path.data()) ? path : std::string();
+}
+
+// Removes `path` and everything in it (symbolic links are removed, not followed).
+inline void removeTree(const std::string& path) {
+    if (path.empty()) return;
+    ::nftw(
+            path.c_str(),
+            [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
+}
+
+// A fresh directory, removed with everything in it at the end; path() is "" when it could not
+// be made.
 class TempDir {
   public:
     // `prefix` names the directory's owner, to tell leftovers apart.
-    explicit TempDir(const char* prefix = "zvtest") {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
-        if (::mkdtemp(tmpl.data())) mPath = tmpl;
-    }
-    ~TempDir() {
-        if (mPath.empty()) return;
-        ::nftw(
-                mPath.c_str(),
-                [](const char* path, const struct stat*, int, struct FTW*) {
-                    return ::remove(path);
-                },
-                16, FTW_DEPTH | FTW_PHYS);
-    }
+    explicit TempDir(const char* prefix = "zvtest") : mPath(makeTempDir(prefix)) {}
+    ~TempDir() { removeTree(mPath); }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    // Empty when the directory could not be made.
     const std::string& path() const { return mPath; }
 
   private:

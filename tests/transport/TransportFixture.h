@@ -3,7 +3,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,6 +31,7 @@
 #include <binder/ProcessState.h>
 #include <gtest/gtest.h>
 
+#include "TempDir.h"
 #include "TestProtocol.h"
 
 extern char** environ;
@@ -74,30 +74,10 @@ inline int reap(pid_t pid) {
     return ::waitpid(pid, &status, 0) == pid ? status : -1;
 }
 
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it at the end.
-class TempDir {
+// A fresh directory per test, under $TMPDIR (or /tmp).
+class TempDir : public zvtest::TempDir {
   public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/bht-XXXXXX";
-        const char* made = ::mkdtemp(tmpl.data());
-        if (made) mPath = made;
-    }
-    ~TempDir() {
-        if (mPath.empty()) return;
-        ::nftw(
-                mPath.c_str(),
-                [](const char* path, const struct stat*, int, struct FTW*) {
-                    return ::remove(path);
-                },
-                16, FTW_DEPTH | FTW_PHYS);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return mPath; }
-
-  private:
-    std::string mPath;
+    TempDir() : zvtest::TempDir("bht") {}
 };
 
 // A transport_service process: its stdin takes commands, its fd 3 sends notifications.

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Recorder.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -27,9 +28,8 @@ using nlohmann::json;
 class RecorderTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zvrec-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        mDir = tmpl;
+        mDir = zvtest::makeTempDir("zvrec");
+        ASSERT_FALSE(mDir.empty());
         mFile = mDir + "/record.jsonl";
     }
     void TearDown() override {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +20,7 @@
 #include <binder/IServiceManager.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include "TempDir.h"
 
 extern char** environ;
 
@@ -133,21 +133,15 @@ class ServiceProcess {
 class ZvcallTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zvcall-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        mDir = tmpl;
+        mDir = zvtest::makeTempDir("zvcall");
+        ASSERT_FALSE(mDir.empty());
         ::setenv("BINDER_SERVICE_DIR", mDir.c_str(), 1);
         android::host::setServiceDirectory(mDir);
     }
     void TearDown() override {
         mService.reset();
         android::host::shutdownTransport();
-        ::nftw(
-                mDir.c_str(),
-                [](const char* path, const struct stat*, int, struct FTW*) {
-                    return ::remove(path);
-                },
-                16, FTW_DEPTH | FTW_PHYS);
+        zvtest::removeTree(mDir);
     }
 
     // Starts `program` and waits until it has registered the default instance.
