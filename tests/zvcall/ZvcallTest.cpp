@@ -6,12 +6,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -229,6 +232,28 @@ TEST_F(ZvcallTest, EachFailureHasItsExitCodeStatusAndMessage) {
         EXPECT_THAT(got["message"].get<std::string>(), HasSubstr(c.message));
         EXPECT_TRUE(got.contains("kind") && got.contains("code"));
     }
+}
+
+TEST_F(ZvcallTest, APeerThatNeverGreetsIsNamedAsSuchNotAsUnregistered) {
+    // A socket where a service's would be, whose owner never accepts nor greets.
+    const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = mDir + "/x.INoGreet@default.sock";
+    ASSERT_LT(path.size(), sizeof(addr.sun_path));
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+
+    const Ran text = zvcall({"-s", "x.INoGreet/default", "test"});
+    EXPECT_EQ(text.exit, 3);
+    EXPECT_THAT(text.err, HasSubstr("x.INoGreet/default in " + mDir + " did not greet"));
+    const json got = zvcall({"--json", "-s", "x.INoGreet/default", "test"}).parsed();
+    EXPECT_EQ(got["exit"], 3);
+    EXPECT_EQ(got["kind"], "lookup");
+    EXPECT_NE(got["status"], "NAME_NOT_FOUND");
+    ::close(listener);
 }
 
 TEST_F(ZvcallTest, AnUnusableServiceDirectoryIsExitFiveWithTheReason) {
