@@ -31,7 +31,8 @@ const char* const kExitCodes =
         "  1  the service returned an error (an exception or a service-specific error); replay: a "
         "reply differs\n"
         "  2  usage: unknown method, bad argument, bad JSON, undecodable bytes\n"
-        "  3  no such service, or the lookup timed out\n"
+        "  3  no such service, it refused the connection or did not greet, or the lookup timed "
+        "out\n"
         "  4  the transaction failed (DEAD_OBJECT, FAILED_TRANSACTION, no reply in time, ...)\n"
         "  5  the service directory cannot be used\n";
 
