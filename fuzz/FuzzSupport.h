@@ -150,18 +150,28 @@ inline int msLeft(Clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// How `size` bytes go out on a socket of `type`: a stream takes them as one run; on sequenced
-// packets every whole frame at their start is one message, and whatever follows the last whole
-// frame is one more.
+// On sequenced packets a frame's first message holds its header and the first payload bytes, up
+// to this size; the rest of the payload follows in messages of at most kLaterMessageSize.
+constexpr size_t kFirstMessageSize = 4096;
+constexpr size_t kLaterMessageSize = 256 * 1024;
+
+// How `size` bytes go out on a socket of `type`, as (offset, length) pieces: a stream takes them
+// as one run; on sequenced packets every whole frame at their start goes in its messages, and
+// whatever follows the last whole frame is one more.
 inline std::vector<std::pair<size_t, size_t>> messagesOf(const uint8_t* data, size_t size,
                                                          int type) {
-    std::vector<std::pair<size_t, size_t>> messages;  // offset, length
+    std::vector<std::pair<size_t, size_t>> messages;
     if (size == 0) return messages;
     if (type != SOCK_SEQPACKET) return {{0, size}};
     size_t at = 0;
     for (const Frame& f : splitFrames(data, size)) {
-        messages.emplace_back(at, kFrameHeaderSize + f.length);
-        at += kFrameHeaderSize + f.length;
+        const size_t end = at + kFrameHeaderSize + f.length;
+        size_t piece = std::min(end - at, kFirstMessageSize);
+        while (at < end) {
+            messages.emplace_back(at, piece);
+            at += piece;
+            piece = std::min(end - at, kLaterMessageSize);
+        }
     }
     if (at < size) messages.emplace_back(at, size - at);
     return messages;

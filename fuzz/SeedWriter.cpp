@@ -235,6 +235,16 @@ void writeFrameSeeds(const std::string& dir) {
                      (void)call(b, 1, [i](Parcel& p) { (void)p.writeInt32(i); });
                  (void)call(b, 2);
              }},
+            {"watched",
+             [](const sp<android::IBinder>& b) {
+                 class Recipient : public android::IBinder::DeathRecipient {
+                     void binderDied(const android::wp<android::IBinder>&) override {}
+                 };
+                 auto recipient = sp<Recipient>::make();
+                 (void)b->linkToDeath(recipient);
+                 (void)call(b, 1);
+                 (void)b->unlinkToDeath(recipient);
+             }},
             {"oneway",
              [](const sp<android::IBinder>& b) {
                  for (int32_t i = 0; i < 3; ++i)

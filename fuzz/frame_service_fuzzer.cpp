@@ -1,10 +1,10 @@
 // The serving side of the transport on arbitrary bytes from a client. A service of this process
 // is registered in a private directory; each input goes into a fresh raw connection to it as a
-// client would send it: frame by frame (on sequenced packets, one message each), waiting for the
-// reply after each well-formed two-way transaction, then whatever follows the last whole frame,
-// then the sending side is closed. Everything the service answers is read until it has answered
-// every call or closed the connection, within a short deadline (input it can make no call of may
-// also just be waited on: then until it has been quiet a while), and checked:
+// client would send it: frame by frame (on sequenced packets, in the messages a frame takes),
+// waiting for the reply after each well-formed two-way transaction, then whatever follows the
+// last whole frame, then the sending side is closed. Everything the service answers is read until
+// it has answered every call or closed the connection, within a short deadline (input it can make
+// no call of may also just be waited on: then until it has been quiet a while), and checked:
 //   - the greeting comes first, then only REPLY frames, each whole and well formed;
 //   - the replies answer, in order, a prefix of the input's well-formed two-way transactions, each
 //     with the status and payload the service gives that request;
@@ -249,7 +249,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t at = 0, twoWaySent = 0;
     for (const Frame& f : input.frames) {
         const size_t length = kFrameHeaderSize + f.length;
-        if (!conn.send(data + at, length, deadline)) break;
+        bool sent = true;
+        for (const auto& [offset, piece] : messagesOf(data + at, length, s.type))
+            sent = sent && conn.send(data + at + offset, piece, deadline);
+        if (!sent) break;
         at += length;
         if (twoWaySent < input.twoWay.size() && input.twoWay[twoWaySent] == &f) {
             ++twoWaySent;
