@@ -273,8 +273,18 @@ bool ServiceHost::reclaimOldestLocked(Listener& listener, uint64_t listenerId) {
               [](const auto& a, const auto& b) { return a.first < b.first; });
     ConnectionPtr oldest;
     for (auto& [used, conn] : idle) {
-        // One with a request waiting is about to be served, not idle.
-        if (!hasUnreadInput(conn->fd.get()) && acquire(*conn)) {
+        if (hasUnreadInput(conn->fd.get())) {
+            // A request is waiting, so the connection is not idle. No thread owns it, and its
+            // readiness may have been used up while its last call was answered (a client that
+            // sent again before reading its reply): armed again, so that a thread serves it
+            // rather than it holding its place under the cap for good.
+            epoll_event ev{};
+            ev.events = kReadEvents;
+            ev.data.u64 = conn->id;
+            if (mEpoll.valid()) ::epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, conn->fd.get(), &ev);
+            continue;
+        }
+        if (acquire(*conn)) {
             oldest = conn;
             break;
         }
