@@ -5,11 +5,13 @@
 // Copy strategy and alignment: the floor copies between two heap blocks from operator new
 // (16-byte aligned, distinct blocks), which is how the library's own copies are placed: a
 // parcel's heap storage and a vector's storage are both such blocks. The C library's memcpy on
-// x86-64 picks its strategy from the size alone for these blocks: vector loads and stores up to a
-// few KiB, `rep movsb` from there (the 4 KiB - 256 KiB range included, as long as source and
-// destination are not within one page of each other modulo 4 KiB), and non-temporal stores only
-// above about three quarters of the last-level cache. Library and floor copy the same sizes
-// between blocks allocated the same way, so both get the same routine.
+// x86-64 (glibc's memmove-vec-unaligned-erms) picks its strategy from the size and from the
+// distance between the buffers: vector loads and stores up to its `rep movsb` threshold (a few
+// KiB), `rep movsb` from there, so for the whole 4 KiB - 256 KiB range, unless source and
+// destination lie within a few dozen bytes of each other modulo 4 KiB (then vector loops), and
+// non-temporal stores only above the non-temporal threshold (about three quarters of the
+// last-level cache, well past 1 MiB here). Library and floor copy the same sizes between blocks
+// allocated the same way, so both get the same routine.
 //
 // Each iteration of a write case empties a parcel that is kept (as a transport or a service loop
 // keeps its parcels) and writes the payload; each read case reads it into a new MsgPayload, so its

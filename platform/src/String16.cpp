@@ -42,8 +42,16 @@ char16_t* String16::resize(size_t len, size_t keep) {
 }
 
 String16& String16::assignOutOfLine(const char16_t* s, size_t len) {
+    if (len <= mCapacity) {
+        // `s` may be part of this string: moved within the storage, the zero unit after.
+        if (len) std::memmove(mData, s, len * sizeof(char16_t));
+        mData[len] = 0;
+        mSize = len;
+        return *this;
+    }
+    // Longer than the storage, so not part of it: a new block, then the copy.
     char16_t* units = resize(len, 0);
-    if (len) std::memcpy(units, s, len * sizeof(char16_t));
+    std::memcpy(units, s, len * sizeof(char16_t));
     return *this;
 }
 

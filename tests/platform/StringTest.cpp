@@ -210,6 +210,11 @@ TEST(String16, KeepsItsUnitsAcrossTheInlineLimit) {
         EXPECT_EQ(grown.c_str()[grown.size()], u'\0');
         grown += grown;
         EXPECT_EQ(grown.view(), units + units + u"!" + units + units + u"!");
+
+        // A string assigned a part of itself.
+        String16 part(s);
+        part.assign(part.c_str() + n / 2, n - n / 2);
+        EXPECT_EQ(part.view(), units.substr(n / 2));
     }
 }
 

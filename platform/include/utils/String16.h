@@ -60,7 +60,7 @@ class String16 {
     }
     ~String16() { release(); }
 
-    // Replaces the contents with `len` units at `s` (which must not lie in this string), reusing
+    // Replaces the contents with `len` units at `s` (which may be part of this string), reusing
     // the storage when it has room.
     String16& assign(const char16_t* s, size_t len) {
         if (len > kInlineUnits || len > mCapacity) return assignOutOfLine(s, len);
