@@ -492,6 +492,12 @@ bool ServiceHost::progress(const ConnectionPtr& conn, WorkerState& state) {
             markWatch(*conn);
             continue;
         }
+        if (conn->watching) {
+            // A watch carries nothing else: a call on one would be a call outside the cap.
+            counters().rejected++;
+            drop(conn);
+            return false;
+        }
         const bool oneway = (header.flags & android::IBinder::FLAG_ONEWAY) != 0;
         if (oneway) markExempt(*conn);
         android::status_t status = runTransaction(*conn, state);
@@ -563,6 +569,7 @@ void ServiceHost::setDeadline(Connection& conn, bool on) {
 void ServiceHost::markWatch(Connection& conn) {
     if (conn.exemptSet) return;
     conn.exemptSet = true;
+    conn.watching = true;
     std::lock_guard<std::mutex> lock(mLock);
     conn.exempt = true;
     // A watch takes no place under the cap: each client process keeps one per service it

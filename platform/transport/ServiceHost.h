@@ -100,6 +100,7 @@ class ServiceHost {
         FrameWriter writer;
         bool deadlineSet = false;  // the owner's view of hasDeadline
         bool exemptSet = false;    // the owner's view of exempt
+        bool watching = false;     // the owner's view of watch
 
         // Guarded by ServiceHost::mLock.
         bool exempt = false;       // a watch or one-way connection: never reclaimed

@@ -1,6 +1,6 @@
-// Raw peers that send a second call before reading the reply to their first (which no client of
-// the transport does) cannot hold their places under the connection cap for good: a new client
-// is still served.
+// Raw peers that break the connection's rules, which no client of the transport does: a second
+// call sent before the reply to the first has been read, a call on a connection that was made a
+// death watch. Neither gets a peer more than its share of the service.
 #include <vector>
 
 #include "RawFrame.h"
@@ -14,9 +14,9 @@ using android::OK;
 constexpr const char* kName = "binderhost.test.ITestService/default";
 constexpr const char* kSocketFile = "binderhost.test.ITestService@default.sock";
 
-class PipelinedCallsTest : public TransportTest {};
+class ProtocolViolationTest : public TransportTest {};
 
-TEST_F(PipelinedCallsTest, PeersPipeliningCallsAtTheCapDoNotLockOutANewClient) {
+TEST_F(ProtocolViolationTest, PeersPipeliningCallsAtTheCapDoNotLockOutANewClient) {
     constexpr int kCap = 2;
     auto service = startService(kName, {"--max-connections", std::to_string(kCap)});
     ASSERT_TRUE(service);
@@ -36,6 +36,24 @@ TEST_F(PipelinedCallsTest, PeersPipeliningCallsAtTheCapDoNotLockOutANewClient) {
     // Every place under the cap is taken by a peer with a call left unread.
     android::sp<android::IBinder> binder = lookup(kName);
     ASSERT_TRUE(binder) << "a new client was not greeted while pipelining peers held the cap";
+    EXPECT_EQ(echo(binder), OK);
+}
+
+// A watch takes no place under the connection cap, so a call on one would be a call outside it:
+// the connection is dropped unanswered.
+TEST_F(ProtocolViolationTest, ACallOnAWatchConnectionDropsIt) {
+    auto service = startService(kName);
+    ASSERT_TRUE(service);
+    RawConnection peer(socketPath(kSocketFile));
+    ASSERT_TRUE(peer.connected());
+    ASSERT_TRUE(raw::readGreeting(peer));
+    ASSERT_TRUE(peer.write(raw::header(raw::kWatch, 0, 0, 0)));
+    ASSERT_TRUE(peer.write(raw::transaction(kEcho, {1, 2, 3, 4})));
+    EXPECT_TRUE(peer.read(raw::kHeaderSize).empty()) << "the call on the watch was answered";
+    EXPECT_TRUE(peer.waitForClose());
+    // The service serves everyone else as before.
+    android::sp<android::IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
     EXPECT_EQ(echo(binder), OK);
 }
 
