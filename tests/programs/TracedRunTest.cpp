@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Reap.h"
 #include "TempDir.h"
 #include "TraceMerge.h"
 
@@ -80,12 +81,11 @@ class Program {
         char buffer[1024];
         return mOut && fgets(buffer, sizeof(buffer), mOut) ? buffer : "";
     }
-    // Sends `signal` (0: none) and returns the exit status, or 128 + the signal that ended it.
+    // Sends `signal` (0: none) and returns the exit status, or 128 + the signal that ended it (a
+    // program still running a minute later is killed).
     int stop(int signal) {
         if (signal) kill(mPid, signal);
-        int status = 0;
-        while (waitpid(mPid, &status, 0) < 0 && errno == EINTR) {
-        }
+        const int status = zvtest::reapWithin(mPid, std::chrono::seconds(60));
         mPid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }

@@ -8,7 +8,6 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +30,7 @@
 #include <binder/ProcessState.h>
 #include <gtest/gtest.h>
 
+#include "Reap.h"
 #include "TempDir.h"
 #include "TestProtocol.h"
 
@@ -58,20 +58,10 @@ T resultWithinDeadline(std::future<T>& call, const char* what = "the call") {
     return call.get();
 }
 
-// Reaps the child `pid` once it ends; one still running at the deadline is killed first. Returns
-// its wait status (WIFSIGNALED with SIGKILL when it was killed here), or -1 when it is not ours.
+// Reaps the child `pid`, killing it at the deadline (see Reap.h).
 inline int reap(pid_t pid) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd >= 0) {
-        pollfd p{fd, POLLIN, 0};
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline).count();
-        const bool ended = ::poll(&p, 1, static_cast<int>(ms)) == 1;
-        ::close(fd);
-        if (!ended) ::kill(pid, SIGKILL);
-    }
-    // Without pidfds (kernels before 5.3) this waits as long as the child runs.
-    int status = 0;
-    return ::waitpid(pid, &status, 0) == pid ? status : -1;
+    return zvtest::reapWithin(pid,
+                              std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline));
 }
 
 // A fresh directory per test, under $TMPDIR (or /tmp).
