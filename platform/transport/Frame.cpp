@@ -38,16 +38,12 @@ android::status_t awaitReady(int fd, short events, Deadline deadline) {
     return w.value == 0 ? android::TIMED_OUT : android::OK;
 }
 
-// One message of a whole frame, from a socket that blocks unless a deadline is given.
-android::status_t receiveOne(int fd, uint8_t* head, uint8_t* buf, size_t len, Deadline deadline,
-                             size_t* got) {
+// One message of a whole frame into `count` buffers, from a socket that blocks unless a deadline
+// is given.
+android::status_t receiveOne(int fd, iovec* iov, size_t count, Deadline deadline, size_t* got) {
     const bool block = deadline == Deadline::max();
     for (;;) {
         if (android::status_t st = awaitReady(fd, POLLIN, deadline); st != android::OK) return st;
-        iovec iov[2];
-        size_t count = 0;
-        if (head) iov[count++] = {head, kFrameHeaderSize};
-        if (len > 0) iov[count++] = {buf, len};
         bool truncated = false;
         const SysResult r = receiveMessage(fd, iov, count, block, &truncated);
         if (!r.ok()) {
@@ -61,35 +57,26 @@ android::status_t receiveOne(int fd, uint8_t* head, uint8_t* buf, size_t len, De
     }
 }
 
-// Receives a frame; `room(size)` gives `size` bytes of payload storage, keeping what it held.
-template <typename Room>
-android::status_t receiveInto(int fd, uint32_t kinds, size_t limit, FrameHeader* header,
-                              Room&& room, Deadline deadline) {
-    uint8_t head[kFrameHeaderSize];
-    const size_t firstRoom = std::min(limit, kFirstPayload);
-    uint8_t* buf = room(firstRoom);
-    if (!buf && firstRoom > 0) return android::NO_MEMORY;
-    size_t got = 0;
-    if (android::status_t st = receiveOne(fd, head, buf, firstRoom, deadline, &got);
-        st != android::OK) {
-        return st;
-    }
-    if (got < kFrameHeaderSize || decodeHeader(head, kinds, limit, header) != FrameError::kNone ||
-        got - kFrameHeaderSize != firstPayload(header->length)) {
-        return android::BAD_VALUE;
-    }
-    size_t have = got - kFrameHeaderSize;
-    buf = room(header->length);
-    if (!buf && header->length > 0) return android::NO_MEMORY;
-    while (have < header->length) {
-        const size_t want = std::min(header->length - have, kMessageSize);
-        if (android::status_t st = receiveOne(fd, nullptr, buf + have, want, deadline, &got);
-            st != android::OK) {
+// The rest of a frame whose first `have` payload bytes are in `buf` (room for all of them).
+android::status_t receiveRest(int fd, const FrameHeader& header, uint8_t* buf, size_t have,
+                              Deadline deadline) {
+    while (have < header.length) {
+        iovec iov{buf + have, std::min(header.length - have, kMessageSize)};
+        size_t got = 0;
+        if (android::status_t st = receiveOne(fd, &iov, 1, deadline, &got); st != android::OK) {
             return st;
         }
         have += got;
     }
     return android::OK;
+}
+
+// Checks a frame's first message of `got` bytes, its header in `head`.
+bool firstMessageValid(const uint8_t* head, size_t got, uint32_t kinds, size_t limit,
+                       FrameHeader* header) {
+    return got >= kFrameHeaderSize &&
+           decodeHeader(head, kinds, limit, header) == FrameError::kNone &&
+           got - kFrameHeaderSize <= firstPayload(header->length);
 }
 
 }  // namespace
@@ -156,15 +143,41 @@ android::status_t sendFrame(int fd, const FrameHeader& header, const uint8_t* pa
 
 android::status_t receiveFrame(int fd, uint32_t kinds, size_t limit, FrameHeader* header,
                                android::Parcel* payload, Deadline deadline) {
-    return receiveInto(
-            fd, kinds, limit, header, [&](size_t size) { return payload->resizeForReceive(size); },
-            deadline);
+    // The first message goes straight into the parcel up to a small size; what a larger one
+    // holds past that lands in this thread's spill buffer and is copied over, so that a parcel
+    // takes no more memory than its frame needs.
+    thread_local FrameBuffer spill;
+    const size_t firstRoom = std::min(limit, kFirstPayload);
+    const size_t direct = std::min(firstRoom, kDirectFirstPayload);
+    uint8_t* buf = payload->resizeForReceive(direct);
+    if (!buf && direct > 0) return android::NO_MEMORY;
+    if (!spill.reserve(firstRoom - direct, 0)) return android::NO_MEMORY;
+    uint8_t head[kFrameHeaderSize];
+    iovec iov[3] = {{head, kFrameHeaderSize}, {buf, direct}, {spill.data(), firstRoom - direct}};
+    size_t got = 0;
+    if (android::status_t st = receiveOne(fd, iov, firstRoom > direct ? 3 : 2, deadline, &got);
+        st != android::OK) {
+        return st;
+    }
+    if (!firstMessageValid(head, got, kinds, limit, header)) return android::BAD_VALUE;
+    const size_t have = got - kFrameHeaderSize;
+    buf = payload->resizeForReceive(header->length);
+    if (!buf && header->length > 0) return android::NO_MEMORY;
+    if (have > direct) std::memcpy(buf + direct, spill.data(), have - direct);
+    return receiveRest(fd, *header, buf, have, deadline);
 }
 
 android::status_t receiveFrame(int fd, uint32_t kinds, size_t capacity, FrameHeader* header,
                                uint8_t* payload, Deadline deadline) {
-    return receiveInto(
-            fd, kinds, capacity, header, [&](size_t) { return payload; }, deadline);
+    uint8_t head[kFrameHeaderSize];
+    const size_t firstRoom = std::min(capacity, kFirstPayload);
+    iovec iov[2] = {{head, kFrameHeaderSize}, {payload, firstRoom}};
+    size_t got = 0;
+    if (android::status_t st = receiveOne(fd, iov, 2, deadline, &got); st != android::OK) {
+        return st;
+    }
+    if (!firstMessageValid(head, got, kinds, capacity, header)) return android::BAD_VALUE;
+    return receiveRest(fd, *header, payload, got - kFrameHeaderSize, deadline);
 }
 
 bool FrameBuffer::reserve(size_t size, size_t keep) {
@@ -201,9 +214,7 @@ FrameReader::Result FrameReader::readFrom(int fd, uint32_t kinds, size_t limit) 
         const size_t got = static_cast<size_t>(r.value);
         if (mHave == 0) {
             // The length is checked against the limit before any payload memory is taken.
-            if (got < kFrameHeaderSize ||
-                decodeHeader(mBuffer.data(), kinds, limit, &mHeader) != FrameError::kNone ||
-                got - kFrameHeaderSize != firstPayload(mHeader.length)) {
+            if (!firstMessageValid(mBuffer.data(), got, kinds, limit, &mHeader)) {
                 return Result::kMalformed;
             }
         }

@@ -11,10 +11,11 @@
 //       16     4  length    payload bytes that follow; at most the receiver's transaction limit
 //       20     4  reserved  0
 //
-// Messages: a frame's first message holds the header and the first min(length,
-// kFirstMessageSize - 24) payload bytes; the rest of the payload follows in messages of at most
-// kMessageSize bytes each. A first message of another size, or a message longer than what is
-// left of its frame, is malformed. Small frames are therefore one send and one receive.
+// Messages: a frame's first message holds the header and the first payload bytes, at most
+// kFirstMessageSize - 24 of them (a sender puts as many there as it can); the rest of the payload
+// follows in messages of at most kMessageSize bytes each. A message longer than those bounds or
+// than what is left of its frame is malformed. Frames of up to 96 KiB are therefore one send and
+// one receive.
 //
 // HELLO       service -> client, first on every connection; payload: uint64 instance id, which
 //             tells one registration of a name from a later one.
@@ -48,9 +49,12 @@ namespace binderhost {
 constexpr uint32_t kFrameMagic = 0x31544842;  // "BHT1"
 constexpr size_t kFrameHeaderSize = 24;
 constexpr size_t kHelloPayloadSize = 8;
-// The first message of a frame: small enough that a receiver keeps room for it in every
-// buffer, large enough that a typical call is one message each way.
-constexpr size_t kFirstMessageSize = 4096;
+// The first message of a frame: large enough that most calls are one message each way, small
+// enough that every receiver keeps room for it without the system mapping memory for it.
+constexpr size_t kFirstMessageSize = 96 * 1024;
+// Of a first message, the bytes a client receives straight into the reply parcel; the rest of a
+// longer one is copied there from a per-thread buffer.
+constexpr size_t kDirectFirstPayload = 4096;
 // Later messages: few per large frame, so that the socket's queue (which counts messages) rarely
 // makes a sender wait. Every transport socket's send buffer is sized to hold one
 // (kSocketBufferSize).

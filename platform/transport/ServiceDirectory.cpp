@@ -27,6 +27,7 @@ constexpr char kInstanceSeparator = '/';
 constexpr char kInstanceFileSeparator = '@';
 constexpr const char* kSocketSuffix = ".sock";
 
+// Guards gOverride. Taken alone (and across fork(), see TransportLifetime.cpp).
 std::mutex gOverrideLock;
 std::string gOverride;
 

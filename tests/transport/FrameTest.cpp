@@ -132,6 +132,9 @@ TEST_F(FrameTest, AtTheCapTheLeastRecentlyUsedIdleConnectionMakesRoom) {
 
     // A watch takes no place under the cap: the lookup's connection takes the one it left.
     ASSERT_TRUE(third->write(header(kWatch, 0, 0, 0)));
+    // Frames of one connection are taken in order: once the ping is answered, the watch is known.
+    ASSERT_TRUE(third->write(header(kTransaction, IBinder::PING_TRANSACTION, 0, 0)));
+    ASSERT_EQ(third->read(24), header(kReply, 0, 0, 0));
     sp<IBinder> binder = lookup(kName);
     ASSERT_TRUE(binder);
     EXPECT_EQ(echo(binder), OK);
