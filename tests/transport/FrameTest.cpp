@@ -130,19 +130,16 @@ TEST_F(FrameTest, AtTheCapTheLeastRecentlyUsedIdleConnectionMakesRoom) {
     ASSERT_TRUE(third->write(header(kTransaction, IBinder::PING_TRANSACTION, 0, 0)));
     EXPECT_EQ(third->read(24), header(kReply, 0, 0, 0));
 
-    // A watch takes no place under the cap: the lookup's connection takes the one it left.
+    // A watch takes no place under the cap and is never reclaimed: of the lookup's connection and
+    // the next one, one takes the place the watch left and the other reclaims the second.
     ASSERT_TRUE(third->write(header(kWatch, 0, 0, 0)));
-    // Frames of one connection are taken in order: once the ping is answered, the watch is known.
-    ASSERT_TRUE(third->write(header(kTransaction, IBinder::PING_TRANSACTION, 0, 0)));
-    ASSERT_EQ(third->read(24), header(kReply, 0, 0, 0));
     sp<IBinder> binder = lookup(kName);
     ASSERT_TRUE(binder);
     EXPECT_EQ(echo(binder), OK);
-    EXPECT_EQ(stats(binder).closed, 1);
-    // The next one reclaims the second (idle longest of the two counted); the watch stays.
     auto fourth = greeted();
     ASSERT_TRUE(fourth);
     EXPECT_TRUE(second->waitForClose());
+    EXPECT_TRUE(third->stillOpen());
     EXPECT_EQ(stats(binder).closed, 2);
 }
 

@@ -311,6 +311,11 @@ class RawConnection {
         }
         return out;
     }
+    // True when the service has neither closed the connection nor sent anything on it.
+    bool stillOpen() {
+        pollfd p{mFd, POLLIN | POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
     // Waits for the service to close the connection: true when it did.
     bool waitForClose() {
         for (;;) {
