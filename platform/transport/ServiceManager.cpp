@@ -2,15 +2,11 @@
 #include <binder/HostTransport.h>
 #include <binder/IServiceManager.h>
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include "RemoteBinder.h"
 #include "ServiceDirectory.h"
 #include "ServiceHost.h"
-#include "Socket.h"
 #include "TransportLifetime.h"
 
 namespace android {
@@ -97,68 +93,6 @@ class HostServiceManager final : public IServiceManager {
 };
 
 }  // namespace
-
-namespace host {
-
-status_t listServices(std::vector<String16>* out, std::string* error) {
-    out->clear();
-    const std::string path = binderhost::resolveServiceDirectory();
-    binderhost::UniqueFd dir;
-    std::string why;
-    status_t st = binderhost::openServiceDirectory(path, &dir, &why);
-    if (st != OK) {
-        if (error) *error = why;
-        return st;
-    }
-    std::vector<std::string> names;
-    st = binderhost::listLiveServices(dir.get(), &names, &why);
-    if (st != OK) {
-        if (error) *error = "service directory " + path + ": " + why;
-        return st;
-    }
-    for (const std::string& name : names) {
-        out->emplace_back(name.c_str());
-    }
-    if (error) error->clear();
-    return OK;
-}
-
-status_t checkService(const String16& name, sp<IBinder>* out) {
-    *out = nullptr;
-    binderhost::ServiceFiles files;
-    if (!binderhost::serviceFiles(name, &files)) return BAD_VALUE;
-    return binderhost::RemoteBinder::lookup(binderhost::resolveServiceDirectory(), files,
-                                            binderhost::Deadline::max(), out);
-}
-
-status_t servicePid(const String16& name, pid_t* pid) {
-    binderhost::ServiceFiles files;
-    if (!binderhost::serviceFiles(name, &files)) return BAD_VALUE;
-    binderhost::UniqueFd dir;
-    std::string why;
-    if (status_t st =
-                binderhost::openServiceDirectory(binderhost::resolveServiceDirectory(), &dir, &why);
-        st != OK) {
-        return st;
-    }
-    binderhost::UniqueFd fd;
-    binderhost::SysResult r = binderhost::connectAt(
-            dir.get(), files.socket,
-            binderhost::Clock::now() + binderhost::RemoteBinder::kConnectDeadline, &fd);
-    if (!r.ok()) {
-        if (r.error == EPROTOTYPE) return BAD_VALUE;  // not a service of this transport
-        return r.error == ENOENT || r.error == ECONNREFUSED ? NAME_NOT_FOUND : r.status();
-    }
-    binderhost::PeerCredentials peer;
-    r = binderhost::peerCredentials(fd.get(), &peer);
-    if (!r.ok()) return r.status();
-    // As a lookup: only this user (or root) serves in this user's directory.
-    if (peer.uid != ::geteuid() && peer.uid != 0) return PERMISSION_DENIED;
-    *pid = peer.pid;
-    return OK;
-}
-
-}  // namespace host
 
 sp<IServiceManager> defaultServiceManager() {
     static const sp<IServiceManager> manager(new HostServiceManager());
