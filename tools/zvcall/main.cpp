@@ -177,6 +177,21 @@ int runList(double timeout, bool asJson) {
     return report(okOutcome(json()), false);
 }
 
+// Resolves -s, looks the service up and reports what `call(binder, name)` returns, the lookup
+// and the call bounded together by one deadline.
+template <class Call>
+int callService(const std::string& serviceArg, double timeout, bool asJson, const char* what,
+                Call&& call) {
+    std::string name, error;
+    if (!serviceName(serviceArg, &name, &error)) return report(usageError(error), asJson);
+    Deadline deadline(timeout, name, asJson);
+    ::android::sp<::android::IBinder> binder;
+    Outcome failure;
+    if (!lookup(name, &binder, &failure)) return report(failure, asJson);
+    deadline.enter(Deadline::Phase::kCall, what);
+    return report(call(binder, name), asJson);
+}
+
 int runMethod(const MethodCommand& command, const std::string& serviceArg, double timeout,
               bool asJson) {
     const Method& m = *command.method;
@@ -191,28 +206,21 @@ int runMethod(const MethodCommand& command, const std::string& serviceArg, doubl
         }
         args.push_back(std::move(value));
     }
-    std::string name, error;
-    if (!serviceName(serviceArg, &name, &error)) return report(usageError(error), asJson);
-    Deadline deadline(timeout, name, asJson);
-    ::android::sp<::android::IBinder> binder;
-    Outcome failure;
-    if (!lookup(name, &binder, &failure)) return report(failure, asJson);
-    deadline.enter(Deadline::Phase::kCall, m.name);
-    return report(callMethod(binder, m, args), asJson);
+    return callService(serviceArg, timeout, asJson, m.name,
+                       [&](const ::android::sp<::android::IBinder>& binder, const std::string&) {
+                           return callMethod(binder, m, args);
+                       });
 }
 
 int runPing(const std::string& serviceArg, double timeout, bool asJson) {
-    std::string name, error;
-    if (!serviceName(serviceArg, &name, &error)) return report(usageError(error), asJson);
-    Deadline deadline(timeout, name, asJson);
-    ::android::sp<::android::IBinder> binder;
-    Outcome failure;
-    if (!lookup(name, &binder, &failure)) return report(failure, asJson);
-    deadline.enter(Deadline::Phase::kCall, "ping");
-    const ::android::status_t st = binder->pingBinder();
-    if (st != ::android::OK)
-        return report(transactionError(st, "ping: " + name + " did not answer"), asJson);
-    return report(okOutcome("OK"), asJson);
+    return callService(
+            serviceArg, timeout, asJson, "ping",
+            [](const ::android::sp<::android::IBinder>& binder, const std::string& name) {
+                const ::android::status_t st = binder->pingBinder();
+                if (st != ::android::OK)
+                    return transactionError(st, "ping: " + name + " did not answer");
+                return okOutcome("OK");
+            });
 }
 
 int run(int argc, char** argv) {
