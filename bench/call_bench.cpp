@@ -7,7 +7,7 @@
 #include <binder/LoopbackBinder.h>
 #include <vendor/zavex/hardware/zvchipsrvtovra/BnZvChipSrvTovra.h>
 
-#include "CountingAllocator.h"
+#include "BenchSupport.h"
 
 using ::android::sp;
 using ::android::binder::Status;

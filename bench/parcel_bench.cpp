@@ -27,7 +27,7 @@
 #include <vendor/zavex/hardware/zvchipsrvtovra/IZvChipSrvTovra.h>
 #include <vendor/zavex/hardware/zvchipsrvtovra/MsgPayload.h>
 
-#include "CountingAllocator.h"
+#include "BenchSupport.h"
 
 using ::android::OK;
 using ::android::Parcel;

@@ -1,38 +1,34 @@
 // The largest single heap allocation made by this thread while a piece of code runs, so that a
 // test can show that a reader never sizes a buffer from a count it has not checked against the
-// data; and how many allocations it made, so that a test can show a path makes none. Every heap
-// allocation of the platform goes through operator new. The test program replaces the global
-// operator new to see every allocation, except under ThreadSanitizer, whose runtime defines
-// operator new itself; there the probe sees nothing.
+// data; and how many allocations it made, so that a test can show a path makes none. The counts
+// come from the test program's allocation counter (AllocationCounter.h), which sees nothing
+// under ThreadSanitizer.
 #pragma once
 
 #include <cstddef>
 #include <utility>
 
+#include "AllocationCounter.h"
+
 namespace platformtest {
 
 // False where the probe cannot see allocations.
-bool allocationProbeWorks();
-
-namespace detail {
-void startAllocationProbe();
-size_t stopAllocationProbe();
-size_t probedAllocations();
-}  // namespace detail
+inline bool allocationProbeWorks() {
+    return zvtest::allocationsCounted();
+}
 
 template <typename F>
 size_t largestAllocationDuring(F&& run) {
-    detail::startAllocationProbe();
+    zvtest::resetLargestAllocation();
     std::forward<F>(run)();
-    return detail::stopAllocationProbe();
+    return zvtest::largestAllocation();
 }
 
 template <typename F>
 size_t allocationsDuring(F&& run) {
-    detail::startAllocationProbe();
+    const uint64_t before = zvtest::threadAllocations();
     std::forward<F>(run)();
-    detail::stopAllocationProbe();
-    return detail::probedAllocations();
+    return static_cast<size_t>(zvtest::threadAllocations() - before);
 }
 
 }  // namespace platformtest
