@@ -567,7 +567,8 @@ void ServiceHost::setDeadline(Connection& conn, bool on) {
 }
 
 void ServiceHost::markWatch(Connection& conn) {
-    if (conn.exemptSet) return;
+    // Also after a one-way call made the connection exempt: it is a watch from now on either way.
+    if (conn.watching) return;
     conn.exemptSet = true;
     conn.watching = true;
     std::lock_guard<std::mutex> lock(mLock);
