@@ -41,6 +41,7 @@
 #include <vendor/zavex/hardware/zvchipsrvtovra/IZvChipSrvTovra.h>
 #include <vendor/zavex/hardware/zvchipsrvtovra/MsgPayload.h>
 
+#include "Reap.h"
 #include "TempDir.h"
 
 extern char** environ;
@@ -394,19 +395,10 @@ std::unique_ptr<Child> spawn(std::vector<std::string> args, bool pipes) {
 // Exit status of a child that is ending, waited for up to the deadline; -1 when it did not exit
 // normally in time (it is killed then).
 int reap(Child& child) {
-    const auto deadline = Clock::now() + kDeadline;
-    int status = 0;
-    while (::waitpid(child.pid, &status, WNOHANG) == 0) {
-        if (Clock::now() >= deadline) {
-            ::kill(child.pid, SIGKILL);
-            ::waitpid(child.pid, &status, 0);
-            child.pid = -1;
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const int status = zvtest::reapWithin(
+            child.pid, std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline));
     child.pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Reads client output until `done` says every client has reported what is awaited; false at the
