@@ -28,10 +28,10 @@
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
-#include <utils/String8.h>
 
 #include "FuzzSupport.h"
 #include "InterfaceTestSupport.h"
+#include "ServiceName.h"
 
 namespace {
 
@@ -309,8 +309,7 @@ Bytes listingSeed(const std::string& name, const std::vector<std::string>& entri
 }
 
 void writeNameSeeds(const std::string& dir, bool registered) {
-    const std::string chip =
-            std::string(android::String8(zvtest::IZvChipSrvTovra::descriptor).c_str()) + "/default";
+    const std::string chip = zvexample::serviceName(zvexample::kDefaultInstance);
     const std::vector<std::string> entries = entriesOf(dir);
     if (registered) {
         writeSeed("service_name_fuzzer", "chip-registered", listingSeed(chip, entries, true));
@@ -409,11 +408,8 @@ int main(int argc, char** argv) {
     if (android::defaultServiceManager()->addService(String16("zvseed.IEcho/default"),
                                                      sp<EchoService>::make()) != android::OK ||
         android::defaultServiceManager()->addService(
-                String16((std::string(
-                                  android::String8(zvtest::IZvChipSrvTovra::descriptor).c_str()) +
-                          "/default")
-                                 .c_str()),
-                chip) != android::OK) {
+                String16(zvexample::serviceName(zvexample::kDefaultInstance).c_str()), chip) !=
+                android::OK) {
         std::fprintf(stderr, "zv_fuzz_seeds: cannot register the services\n");
         return 1;
     }

@@ -42,6 +42,7 @@
 #include <vendor/zavex/hardware/zvchipsrvtovra/MsgPayload.h>
 
 #include "Reap.h"
+#include "ServiceName.h"
 #include "TempDir.h"
 
 extern char** environ;
@@ -92,7 +93,7 @@ bool parse(int argc, char** argv, Options* o) {
 }
 
 std::string chipServiceName() {
-    return std::string(::android::String8(IZvChipSrvTovra::descriptor).c_str()) + "/default";
+    return zvexample::serviceName(zvexample::kDefaultInstance);
 }
 
 // ---- Client ----

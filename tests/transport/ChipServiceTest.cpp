@@ -1,9 +1,9 @@
 // IZvChipSrvTovra end to end: a client in this process, the service in another, every method
 // and the version and hash queries through waitForService and asInterface.
-#include <utils/String8.h>
 #include <vendor/zavex/hardware/zvchipsrvtovra/IZvChipSrvTovra.h>
 
 #include "Samples.h"
+#include "ServiceName.h"
 #include "TransportFixture.h"
 
 namespace transport_test {
@@ -19,7 +19,7 @@ class ChipServiceTest : public TransportTest {
   protected:
     void SetUp() override {
         TransportTest::SetUp();
-        mName = std::string(android::String8(IZvChipSrvTovra::descriptor).c_str()) + "/default";
+        mName = zvexample::serviceName(zvexample::kDefaultInstance);
         mService = ServiceProcess::start({"--dir", mDir.path(), "--name", mName},
                                          TRANSPORT_CHIP_SERVICE_PATH);
         ASSERT_TRUE(mService);
