@@ -29,6 +29,7 @@
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
 
+#include "FrameService.h"
 #include "FuzzSupport.h"
 #include "InterfaceTestSupport.h"
 #include "ServiceName.h"
@@ -61,28 +62,6 @@ Bytes cat(std::initializer_list<uint8_t> head, const Bytes& tail) {
 }
 
 // ---- Frames ----
-
-// Codes as the serving-side target's service answers them: echo, fail, parse.
-class EchoService : public android::BBinder {
-  protected:
-    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
-        switch (code) {
-            case 1:
-                return reply->setData(data.data(), data.dataSize());
-            case 2:
-                return android::BAD_VALUE;
-            case 3: {
-                String16 s;
-                std::vector<int32_t> v;
-                (void)data.readString16(&s);
-                (void)data.readInt32Vector(&v);
-                return reply->writeInt32(static_cast<int32_t>(v.size()));
-            }
-            default:
-                return BBinder::onTransact(code, data, reply, flags);
-        }
-    }
-};
 
 // Listens at `listenPath`; every connection made to it is joined to a new connection to
 // `servicePath`, and the bytes going each way are recorded.
@@ -196,29 +175,29 @@ void writeFrameSeeds(const std::string& dir) {
     } scenarios[] = {
             {"echo-small",
              [](const sp<android::IBinder>& b) {
-                 (void)call(b, 1, [](Parcel& p) {
+                 (void)call(b, zvfuzz::kEcho, [](Parcel& p) {
                      (void)p.writeInt32(7);
                      (void)p.writeString16(String16(u"hello"));
                  });
              }},
             {"echo-msgpayload",
              [](const sp<android::IBinder>& b) {
-                 (void)call(b, 1, [](Parcel& p) {
+                 (void)call(b, zvfuzz::kEcho, [](Parcel& p) {
                      (void)p.writeInterfaceToken(zvtest::IZvChipSrvTovra::descriptor);
                      (void)p.writeParcelable(zvtest::sampleMsgPayload());
                  });
              }},
             {"echo-2k",
              [](const sp<android::IBinder>& b) {
-                 (void)call(b, 1, [](Parcel& p) {
+                 (void)call(b, zvfuzz::kEcho, [](Parcel& p) {
                      (void)p.writeByteVector(std::vector<uint8_t>(2048, 0x5a));
                  });
              }},
-            {"echo-empty", [](const sp<android::IBinder>& b) { (void)call(b, 1); }},
-            {"fail", [](const sp<android::IBinder>& b) { (void)call(b, 2); }},
+            {"echo-empty", [](const sp<android::IBinder>& b) { (void)call(b, zvfuzz::kEcho); }},
+            {"fail", [](const sp<android::IBinder>& b) { (void)call(b, zvfuzz::kFail); }},
             {"parse",
              [](const sp<android::IBinder>& b) {
-                 (void)call(b, 3, [](Parcel& p) {
+                 (void)call(b, zvfuzz::kParse, [](Parcel& p) {
                      (void)p.writeString16(String16(u"Gr\u00fc\u00dfe"));
                      (void)p.writeInt32Vector({1, -2, 3});
                  });
@@ -232,8 +211,8 @@ void writeFrameSeeds(const std::string& dir) {
             {"several-calls",
              [](const sp<android::IBinder>& b) {
                  for (int32_t i = 0; i < 3; ++i)
-                     (void)call(b, 1, [i](Parcel& p) { (void)p.writeInt32(i); });
-                 (void)call(b, 2);
+                     (void)call(b, zvfuzz::kEcho, [i](Parcel& p) { (void)p.writeInt32(i); });
+                 (void)call(b, zvfuzz::kFail);
              }},
             {"watched",
              [](const sp<android::IBinder>& b) {
@@ -242,16 +221,16 @@ void writeFrameSeeds(const std::string& dir) {
                  };
                  auto recipient = sp<Recipient>::make();
                  (void)b->linkToDeath(recipient);
-                 (void)call(b, 1);
+                 (void)call(b, zvfuzz::kEcho);
                  (void)b->unlinkToDeath(recipient);
              }},
             {"oneway",
              [](const sp<android::IBinder>& b) {
                  for (int32_t i = 0; i < 3; ++i)
                      (void)call(
-                             b, 1, [i](Parcel& p) { (void)p.writeInt32(i); },
+                             b, zvfuzz::kEcho, [i](Parcel& p) { (void)p.writeInt32(i); },
                              android::IBinder::FLAG_ONEWAY);
-                 (void)call(b, 1);
+                 (void)call(b, zvfuzz::kEcho);
              }},
     };
     bool helloOnly = false;
@@ -406,7 +385,8 @@ int main(int argc, char** argv) {
     android::ProcessState::self()->startThreadPool();
     auto chip = sp<zvtest::RecordingService>::make();
     if (android::defaultServiceManager()->addService(String16("zvseed.IEcho/default"),
-                                                     sp<EchoService>::make()) != android::OK ||
+                                                     sp<zvfuzz::FrameService>::make()) !=
+                android::OK ||
         android::defaultServiceManager()->addService(
                 String16(zvexample::serviceName(zvexample::kDefaultInstance).c_str()), chip) !=
                 android::OK) {

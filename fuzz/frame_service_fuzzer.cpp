@@ -19,6 +19,7 @@
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
 
+#include "FrameService.h"
 #include "FuzzSupport.h"
 
 namespace {
@@ -33,11 +34,8 @@ constexpr const char* kSocketFile = "zvfuzz.IFrames@default.sock";
 constexpr size_t kLimit = 64 * 1024;
 constexpr uint32_t kOneway = 0x01;
 
-// What the service answers, by code; `answer` says the same for the checks.
-enum : uint32_t { kEcho = 1, kFail = 2, kParse = 3 };
-
-// The reply to `code` with `request`: its status and, when OK, its payload. Codes without a
-// row here go to BBinder, which answers what it knows itself (ping, descriptor) or
+// The reply FrameService gives to `code` with `request`: its status and, when OK, its payload.
+// Codes without a row here go to BBinder, which answers what it knows itself (ping, descriptor) or
 // UNKNOWN_TRANSACTION; for those only the frame's form is checked.
 bool answer(uint32_t code, const Bytes& request, status_t* status, Bytes* payload) {
     switch (code) {
@@ -53,28 +51,6 @@ bool answer(uint32_t code, const Bytes& request, status_t* status, Bytes* payloa
             return false;
     }
 }
-
-class FrameService : public android::BBinder {
-  protected:
-    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
-        switch (code) {
-            case kEcho:
-                return reply->setData(data.data(), data.dataSize());
-            case kFail:
-                return android::BAD_VALUE;
-            case kParse: {
-                // A request read as a service would read one.
-                android::String16 s;
-                std::vector<int32_t> v;
-                (void)data.readString16(&s);
-                (void)data.readInt32Vector(&v);
-                return reply->writeInt32(static_cast<int32_t>(v.size()));
-            }
-            default:
-                return BBinder::onTransact(code, data, reply, flags);
-        }
-    }
-};
 
 struct Service {
     TempDir dir;
