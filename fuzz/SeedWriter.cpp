@@ -9,7 +9,6 @@
 //     and hash queries;
 //   - UTF conversions: sample texts as the parcel writes them, and the ill-formed forms that the
 //     conversions must refuse.
-#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -261,19 +260,6 @@ void writeFrameSeeds(const std::string& dir) {
 
 // ---- Service names and listings ----
 
-std::vector<std::string> entriesOf(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // A name line, then one line per entry: '1' in front when its lock is to be held.
 Bytes listingSeed(const std::string& name, const std::vector<std::string>& entries,
                   bool locksHeld) {
@@ -289,7 +275,7 @@ Bytes listingSeed(const std::string& name, const std::vector<std::string>& entri
 
 void writeNameSeeds(const std::string& dir, bool registered) {
     const std::string chip = zvexample::serviceName(zvexample::kDefaultInstance);
-    const std::vector<std::string> entries = entriesOf(dir);
+    const std::vector<std::string> entries = zvtest::entriesOf(dir);
     if (registered) {
         writeSeed("service_name_fuzzer", "chip-registered", listingSeed(chip, entries, true));
         writeSeed("service_name_fuzzer", "echo-registered",

@@ -2,12 +2,15 @@
 // unset), so that a run can be pointed at another file system or kept off a shared /tmp.
 #pragma once
 
+#include <dirent.h>
 #include <ftw.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace zvtest {
 
@@ -25,6 +28,20 @@ inline void removeTree(const std::string& path) {
             path.c_str(),
             [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
             FTW_DEPTH | FTW_PHYS);
+}
+
+// The names in `dir` (without "." and ".."), sorted; none when it cannot be read.
+inline std::vector<std::string> entriesOf(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // A fresh directory, removed with everything in it at the end; path() is "" when it could not

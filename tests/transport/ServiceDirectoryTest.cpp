@@ -23,19 +23,6 @@ using android::OK;
 using android::sp;
 using android::String16;
 
-std::vector<std::string> filesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 mode_t modeOf(const std::string& path) {
     struct stat st {};
     ::lstat(path.c_str(), &st);
@@ -87,7 +74,7 @@ TEST_F(ServiceDirectoryTest, NamesThatCouldLeaveTheDirectoryOrHideAreRefused) {
     EXPECT_EQ(android::defaultServiceManager()->addService(String16("null.binder"), nullptr),
               BAD_VALUE);
     // Nothing was created for any of them.
-    EXPECT_TRUE(filesIn(mDir.path()).empty());
+    EXPECT_TRUE(zvtest::entriesOf(mDir.path()).empty());
 }
 
 TEST_F(ServiceDirectoryTest, AllowedNamesMapToFilesInsideTheDirectory) {
@@ -132,17 +119,17 @@ TEST_F(ServiceDirectoryTest, MissingDirectoryIsCreatedPrivate) {
     ASSERT_EQ(android::host::checkServiceDirectory(&error), OK) << error;
     EXPECT_EQ(modeOf(sub), 0700);
     ASSERT_EQ(add("created"), OK);
-    EXPECT_EQ(filesIn(sub), (std::vector<std::string>{"created.lock", "created.sock"}));
+    EXPECT_EQ(zvtest::entriesOf(sub), (std::vector<std::string>{"created.lock", "created.sock"}));
 }
 
 TEST_F(ServiceDirectoryTest, ShutdownRemovesTheFilesOfItsNamesWhichCanThenBeTakenAgain) {
     ASSERT_EQ(add("first"), OK);
     ASSERT_EQ(add("second/default"), OK);
-    EXPECT_EQ(filesIn(mDir.path()),
+    EXPECT_EQ(zvtest::entriesOf(mDir.path()),
               (std::vector<std::string>{"first.lock", "first.sock", "second@default.lock",
                                         "second@default.sock"}));
     ASSERT_EQ(android::host::shutdownTransport(), OK);
-    EXPECT_TRUE(filesIn(mDir.path()).empty());
+    EXPECT_TRUE(zvtest::entriesOf(mDir.path()).empty());
     // A lock file left by a holder that is gone does not keep the name either.
     ASSERT_EQ(add("first"), OK);
     ASSERT_EQ(android::host::shutdownTransport(), OK);
