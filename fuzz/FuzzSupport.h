@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "../platform/transport/UniqueFd.h"
 #include "TempDir.h"
 
 namespace zvfuzz {
@@ -75,34 +76,8 @@ inline std::vector<Frame> splitFrames(const uint8_t* bytes, size_t size, size_t*
 // A private directory (mode 0700, as mkdtemp makes it) for a target's sockets and files.
 using TempDir = zvtest::TempDir;
 
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : mFd(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept : mFd(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            mFd = o.release();
-        }
-        return *this;
-    }
-    int get() const { return mFd; }
-    bool valid() const { return mFd >= 0; }
-    int release() {
-        const int fd = mFd;
-        mFd = -1;
-        return fd;
-    }
-    void reset() {
-        if (mFd >= 0) ::close(mFd);
-        mFd = -1;
-    }
-
-  private:
-    int mFd = -1;
-};
+// The sole owner of one descriptor: the platform's own.
+using Fd = binderhost::UniqueFd;
 
 inline sockaddr_un socketAddress(const std::string& path) {
     sockaddr_un addr{};
