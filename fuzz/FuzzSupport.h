@@ -12,7 +12,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "../platform/transport/UniqueFd.h"
 #include "TempDir.h"
+#include "UnixSocket.h"
 
 namespace zvfuzz {
 
@@ -77,27 +76,12 @@ inline std::vector<Frame> splitFrames(const uint8_t* bytes, size_t size, size_t*
 using TempDir = zvtest::TempDir;
 
 // The sole owner of one descriptor: the platform's own.
-using Fd = binderhost::UniqueFd;
-
-inline sockaddr_un socketAddress(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    return addr;
-}
+using Fd = zvtest::UniqueFd;
 
 // Services listen either on byte streams or on sequenced packets (one message per frame, or per
 // piece of a large one); the targets speak whichever the transport uses. `type` is SOCK_STREAM or
 // SOCK_SEQPACKET.
-inline Fd connectTo(const std::string& path, int type) {
-    Fd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
-    const sockaddr_un addr = socketAddress(path);
-    if (!fd.valid() ||
-        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-        return Fd();
-    }
-    return fd;
-}
+using zvtest::connectTo;
 
 // The type of the socket listening at `path`, found by connecting: 0 when nothing listens.
 inline int socketTypeAt(const std::string& path) {
@@ -107,16 +91,9 @@ inline int socketTypeAt(const std::string& path) {
     return 0;
 }
 
+// A non-blocking listener at `path`.
 inline Fd listenAt(const std::string& path, int type) {
-    Fd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    const sockaddr_un addr = socketAddress(path);
-    ::unlink(path.c_str());
-    if (!fd.valid() ||
-        ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(fd.get(), 64) != 0) {
-        return Fd();
-    }
-    return fd;
+    return zvtest::listenAt(path, type | SOCK_NONBLOCK);
 }
 
 inline int msLeft(Clock::time_point deadline) {

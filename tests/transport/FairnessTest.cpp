@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <atomic>
@@ -89,15 +88,8 @@ class FakeService {
         : mGreeting(std::move(greeting)), mAnswer(std::move(answer)) {
         mLock = ::open((dir + "/" + stem + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (mLock < 0 || ::flock(mLock, LOCK_EX | LOCK_NB) != 0) return;
-        mListen = ::socket(AF_UNIX, raw::kSocketType | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const std::string path = dir + "/" + stem + ".sock";
-        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-        if (::bind(mListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-            ::listen(mListen, 64) != 0 || ::pipe2(mStop, O_CLOEXEC) != 0) {
-            return;
-        }
+        mListen = zvtest::listenAt(dir + "/" + stem + ".sock", raw::kSocketType).release();
+        if (mListen < 0 || ::pipe2(mStop, O_CLOEXEC) != 0) return;
         mReady = true;
         if (accept) mThread = std::thread([this] { serve(); });
     }

@@ -8,7 +8,6 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@
 #include "Reap.h"
 #include "TempDir.h"
 #include "TestProtocol.h"
+#include "UnixSocket.h"
 
 extern char** environ;
 
@@ -274,16 +274,8 @@ class TransportTest : public ::testing::Test {
 // A raw socket connection to a service, for writing frames by hand: each write is one message.
 class RawConnection {
   public:
-    explicit RawConnection(const std::string& path) {
-        mFd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-        if (::connect(mFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-            ::close(mFd);
-            mFd = -1;
-        }
-    }
+    explicit RawConnection(const std::string& path)
+        : mFd(zvtest::connectTo(path, SOCK_SEQPACKET).release()) {}
     ~RawConnection() { close(); }
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;

@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Hex.h"
+#include "UnixSocket.h"
 #include "ZvcallFixture.h"
 
 namespace {
@@ -236,15 +237,10 @@ TEST_F(ZvcallTest, EachFailureHasItsExitCodeStatusAndMessage) {
 
 TEST_F(ZvcallTest, APeerThatNeverGreetsIsNamedAsSuchNotAsUnregistered) {
     // A socket where a service's would be, whose owner never accepts nor greets.
-    const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
     const std::string path = mDir + "/x.INoGreet@default.sock";
-    ASSERT_LT(path.size(), sizeof(addr.sun_path));
-    std::strcpy(addr.sun_path, path.c_str());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
+    ASSERT_LT(path.size(), sizeof(sockaddr_un::sun_path));
+    const zvtest::UniqueFd listener = zvtest::listenAt(path, SOCK_SEQPACKET);
+    ASSERT_TRUE(listener.valid());
 
     const Ran text = zvcall({"-s", "x.INoGreet/default", "test"});
     EXPECT_EQ(text.exit, 3);
@@ -253,7 +249,6 @@ TEST_F(ZvcallTest, APeerThatNeverGreetsIsNamedAsSuchNotAsUnregistered) {
     EXPECT_EQ(got["exit"], 3);
     EXPECT_EQ(got["kind"], "lookup");
     EXPECT_NE(got["status"], "NAME_NOT_FOUND");
-    ::close(listener);
 }
 
 TEST_F(ZvcallTest, AnUnusableServiceDirectoryIsExitFiveWithTheReason) {
