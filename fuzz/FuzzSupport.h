@@ -102,8 +102,10 @@ inline int msLeft(Clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// On sequenced packets a frame's first message holds its header and the first payload bytes, up
-// to this size; the rest of the payload follows in messages of at most kLaterMessageSize.
+// On sequenced packets the targets send a frame's first message as its header and the first
+// payload bytes, this many bytes in all, and the rest of the payload in messages of at most
+// kLaterMessageSize. The transport takes a first message of up to 96 KiB; one that carries fewer
+// bytes, as these do, is just as valid.
 constexpr size_t kFirstMessageSize = 4096;
 constexpr size_t kLaterMessageSize = 256 * 1024;
 
