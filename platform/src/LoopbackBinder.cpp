@@ -1,7 +1,17 @@
 // The in-process remote binder: the service reads the request's bytes in place, through a parcel
 // of its own with its own cursor, and writes its answer into the caller's reply parcel. Small
 // calls stay in the parcels' inline storage, so a call makes no heap allocation.
+//
+// Killing it stands for the death of the process behind a remote binder: it turns dead at once,
+// and its obituaries go out on a thread of their own, as a remote binder's go out on the death
+// watcher's.
 #include <binder/LoopbackBinder.h>
+
+#include <atomic>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <binder/Parcel.h>
 
@@ -16,7 +26,7 @@ class LoopbackBinder final : public IBinder {
     const String16& getInterfaceDescriptor() const override {
         return mTarget->getInterfaceDescriptor();
     }
-    bool isBinderAlive() const override { return true; }
+    bool isBinderAlive() const override { return !mDead.load(std::memory_order_acquire); }
 
     status_t pingBinder() override {
         Parcel data;
@@ -25,6 +35,7 @@ class LoopbackBinder final : public IBinder {
     }
 
     status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
+        if (mDead.load(std::memory_order_acquire)) return DEAD_OBJECT;
         // The service reads the caller's bytes in place: `data` is const and outlives the call.
         Parcel request;
         if (status_t err = request.setDataReference(data.data(), data.dataSize()); err != OK) {
@@ -51,15 +62,76 @@ class LoopbackBinder final : public IBinder {
         return result;
     }
 
-    // The object lives in this process for as long as this binder holds it: it never dies.
-    status_t linkToDeath(const sp<DeathRecipient>&, void*, uint32_t) override { return OK; }
-    status_t unlinkToDeath(const wp<DeathRecipient>&, void*, uint32_t,
-                           wp<DeathRecipient>*) override {
+    // Recipients are held weakly and told once, when the binder is killed.
+    status_t linkToDeath(const sp<DeathRecipient>& recipient, void* cookie,
+                         uint32_t flags) override {
+        if (!recipient) return BAD_VALUE;
+        std::lock_guard<std::mutex> lock(mDeathLock);
+        if (mDead.load(std::memory_order_relaxed)) return DEAD_OBJECT;
+        mObituaries.push_back(Obituary{recipient, cookie, flags});
         return OK;
     }
 
+    status_t unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie, uint32_t,
+                           wp<DeathRecipient>* outRecipient) override {
+        std::lock_guard<std::mutex> lock(mDeathLock);
+        if (mDead.load(std::memory_order_relaxed)) return DEAD_OBJECT;
+        for (auto it = mObituaries.begin(); it != mObituaries.end(); ++it) {
+            if (it->recipient == recipient && it->cookie == cookie) {
+                if (outRecipient) *outRecipient = it->recipient;
+                mObituaries.erase(it);
+                return OK;
+            }
+        }
+        return NAME_NOT_FOUND;
+    }
+
+    // Marks the binder dead and tells its recipients, on a thread of its own, which this one
+    // joins. DEAD_OBJECT when it was already dead; WOULD_BLOCK, with nothing changed, when no
+    // thread can be started.
+    status_t kill() {
+        status_t result = OK;
+        std::thread messenger;
+        try {
+            messenger = std::thread([this, &result] { result = die(); });
+        } catch (const std::system_error&) {
+            return WOULD_BLOCK;
+        }
+        messenger.join();
+        return result;
+    }
+
   private:
+    struct Obituary {
+        wp<DeathRecipient> recipient;
+        void* cookie;
+        uint32_t flags;
+    };
+
+    status_t die() {
+        std::vector<Obituary> obituaries;
+        {
+            std::lock_guard<std::mutex> lock(mDeathLock);
+            if (mDead.load(std::memory_order_relaxed)) return DEAD_OBJECT;
+            mDead.store(true, std::memory_order_release);
+            obituaries.swap(mObituaries);
+        }
+        // No lock is held while recipients run: one may call back into this binder.
+        const wp<IBinder> who(this);
+        for (const Obituary& obituary : obituaries) {
+            if (const sp<DeathRecipient> recipient = obituary.recipient.promote()) {
+                recipient->binderDied(who);
+            }
+        }
+        return OK;
+    }
+
     const sp<IBinder> mTarget;
+    // Set once, under mDeathLock; read without it by transact and isBinderAlive.
+    std::atomic<bool> mDead{false};
+    // Guards mObituaries and the change of mDead. A leaf lock, never held while calling out.
+    std::mutex mDeathLock;
+    std::vector<Obituary> mObituaries;
 };
 
 }  // namespace
@@ -67,6 +139,11 @@ class LoopbackBinder final : public IBinder {
 sp<IBinder> makeLoopbackBinder(const sp<IBinder>& target) {
     if (!target) return nullptr;
     return sp<IBinder>(new LoopbackBinder(target));
+}
+
+status_t killLoopbackBinder(const sp<IBinder>& loopback) {
+    auto* binder = dynamic_cast<LoopbackBinder*>(loopback.get());
+    return binder ? binder->kill() : BAD_VALUE;
 }
 
 }  // namespace android
