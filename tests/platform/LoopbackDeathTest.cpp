@@ -133,9 +133,9 @@ TEST(LoopbackBinderDeath, TellsEachRecipientOnceOnAnotherThreadAndRefusesLaterCa
     EXPECT_EQ(call(binder), DEAD_OBJECT);
     EXPECT_EQ(binder->pingBinder(), DEAD_OBJECT);
     Parcel data;
-    EXPECT_EQ(binder->transact(IBinder::FIRST_CALL_TRANSACTION, data, nullptr,
-                               IBinder::FLAG_ONEWAY),
-              DEAD_OBJECT);
+    EXPECT_EQ(
+            binder->transact(IBinder::FIRST_CALL_TRANSACTION, data, nullptr, IBinder::FLAG_ONEWAY),
+            DEAD_OBJECT);
     EXPECT_EQ(binder->linkToDeath(sp<Recipient>::make()), DEAD_OBJECT);
     EXPECT_EQ(binder->unlinkToDeath(first), DEAD_OBJECT);
 
