@@ -1,27 +1,36 @@
-// Trace sections. With no sink installed a section costs one relaxed load. Sinks: a
-// TraceRecorder installed by a test, and the trace file named by BINDER_TRACE_FILE.
+// Trace sections, their arguments and the flows between processes. With no sink installed each
+// costs one relaxed load. Sinks: a TraceRecorder installed by a test, and the trace file named by
+// BINDER_TRACE_FILE.
 //
 // The trace file is a JSON array of trace events (the JSON Trace Event Format), one a line:
 //   [
 //   {"ph":"M","name":"process_name","pid":P,"tid":P,"args":{"name":"zvcall"}},
-//   {"ph":"M","name":"thread_name","pid":P,"tid":T,"args":{"name":"zvcall"}},
+//   {"ph":"M","name":"thread_name","pid":P,"tid":T,"args":{"name":"main"}},
 //   {"ph":"B","cat":"aidl","name":"AIDL::...::cppClient","pid":P,"tid":T,"ts":12.345},
-//   {"ph":"E","cat":"aidl","pid":P,"tid":T,"ts":56.789}
+//   {"ph":"s","cat":"binder","name":"transaction","id":"0x1f2e00000001","pid":P,"tid":T,"ts":..},
+//   {"ph":"E","cat":"aidl","pid":P,"tid":T,"ts":56.789,"args":{"code":9,"status":"OK"}}
 //   ]
-// Each event reaches the file with one write(2) as it happens, so a killed process leaves every
-// event it traced; only the closing bracket, written when the process exits normally, is then
-// missing (trace viewers accept that; `zvcall trace-merge` repairs it). A thread's name comes
-// with its first event. Timestamps are CLOCK_MONOTONIC microseconds, one clock for every process
-// of the machine, so the files of a client and its service line up.
+// A section's arguments are written with its end, which viewers merge into the section. A flow's
+// start ("s") binds to the section it is written in, its end ("f", in the other process's file)
+// to the next section that begins on its thread. Each event reaches the file with one write(2) as
+// it happens, so a killed process leaves every event it traced; only the closing bracket, written
+// when the process exits normally, is then missing (trace viewers accept that; `zvcall
+// trace-merge` repairs it). A thread's name, as the thread itself set it, comes with its first
+// event. Timestamps are CLOCK_MONOTONIC microseconds, one clock for every process of the machine,
+// so the files of a client and its service line up.
 #include <binder/Trace.h>
+
+#include "TraceEvents.h"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>  // program_invocation_short_name
 #include <cstdio>
@@ -29,6 +38,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <utils/Unicode.h>
 
@@ -36,6 +47,8 @@ namespace android {
 namespace binder {
 
 namespace {
+
+using Phase = TraceRecorder::Event::Phase;
 
 // The installed sinks, one bit each: the only thing a section looks at while tracing is off.
 constexpr uint8_t kRecorderSink = 1;
@@ -48,6 +61,113 @@ std::mutex gRecorderLock;
 std::atomic<TraceRecorder*> gRecorder{nullptr};
 
 constexpr const char* kTraceFileEnv = "BINDER_TRACE_FILE";
+
+// Both ends of a flow carry the same category and name: viewers match flows by them and the id.
+constexpr const char* kFlowCategory = "binder";
+constexpr const char* kFlowName = "transaction";
+
+// Sections nested deeper than this on one thread carry no arguments: bounds what a thread keeps
+// when its begins outnumber its ends.
+constexpr size_t kMaxSectionsWithArgs = 64;
+// Arguments one section keeps: a few describe a call; the bound keeps one end event small.
+constexpr size_t kMaxArgsPerSection = 16;
+// Bytes kept of one text argument: an argument is a label, not a payload.
+constexpr size_t kMaxArgTextBytes = 256;
+
+// One argument of an open section, its value already rendered.
+struct SectionArg {
+    std::string name;
+    std::string value;  // decimal digits, or the text
+    bool quoted;        // written as a JSON string
+};
+using SectionArgs = std::vector<SectionArg>;
+
+SectionArg render(const TraceArg& arg) {
+    SectionArg out{arg.name() ? arg.name() : "", {}, true};
+    switch (arg.kind()) {
+        case TraceArg::Kind::kSigned:
+            out.value = std::to_string(arg.signedValue());
+            out.quoted = false;
+            break;
+        case TraceArg::Kind::kUnsigned:
+            out.value = std::to_string(arg.unsignedValue());
+            out.quoted = false;
+            break;
+        case TraceArg::Kind::kText:
+            out.value = arg.text().substr(0, kMaxArgTextBytes);
+            break;
+        case TraceArg::Kind::kStatus:
+            out.value = statusToString(static_cast<status_t>(arg.signedValue()));
+            break;
+    }
+    return out;
+}
+
+// The sections open on the calling thread, innermost last, with the arguments each was given.
+// Only sections begun and ended while a sink is installed are seen, so one that spans installing
+// or removing a sink may lose its arguments.
+class OpenSections {
+  public:
+    // Null once the thread's own are destroyed, as it exits (a destructor may still trace).
+    static OpenSections* ofThisThread() {
+        thread_local bool destroyed = false;  // trivially destructible: readable to the very end
+        if (destroyed) return nullptr;
+        thread_local OpenSections sections(&destroyed);
+        return &sections;
+    }
+    ~OpenSections() { *mDestroyed = true; }
+    OpenSections(const OpenSections&) = delete;
+    OpenSections& operator=(const OpenSections&) = delete;
+
+    void begin() {
+        if (mDepth < kMaxSectionsWithArgs) {
+            if (mDepth == mArgs.size()) {
+                mArgs.emplace_back();
+            } else {
+                mArgs[mDepth].clear();
+            }
+        }
+        ++mDepth;
+    }
+
+    // The arguments of the innermost section, which ends.
+    SectionArgs end() {
+        if (mDepth == 0) return {};
+        --mDepth;
+        return mDepth < kMaxSectionsWithArgs ? std::move(mArgs[mDepth]) : SectionArgs();
+    }
+
+    void add(std::initializer_list<TraceArg> args) {
+        if (mDepth == 0 || mDepth > kMaxSectionsWithArgs) return;
+        SectionArgs& section = mArgs[mDepth - 1];
+        for (const TraceArg& arg : args) {
+            SectionArg rendered = render(arg);
+            auto same = std::find_if(section.begin(), section.end(),
+                                     [&](const SectionArg& a) { return a.name == rendered.name; });
+            if (same != section.end()) {
+                *same = std::move(rendered);
+            } else if (section.size() < kMaxArgsPerSection) {
+                section.push_back(std::move(rendered));
+            }
+        }
+    }
+
+  private:
+    explicit OpenSections(bool* destroyed) : mDestroyed(destroyed) {}
+
+    bool* const mDestroyed;
+    std::vector<SectionArgs> mArgs;  // one per open section, up to kMaxSectionsWithArgs
+    size_t mDepth = 0;
+};
+
+// One event as the sinks are given it.
+struct TraceEvent {
+    Phase phase;
+    uint64_t tag;
+    const char* name;         // a begin's; null otherwise
+    const SectionArgs* args;  // an end's; null otherwise
+    uint64_t flowId;          // a flow's
+};
 
 void appendJsonString(std::string* out, std::string_view text) {
     // A name that is not UTF-8 would make the whole file unreadable: repair it first.
@@ -75,6 +195,20 @@ void appendJsonString(std::string* out, std::string_view text) {
     out->push_back('"');
 }
 
+const char* phaseLetter(Phase phase) {
+    switch (phase) {
+        case Phase::kBegin:
+            return "B";
+        case Phase::kEnd:
+            return "E";
+        case Phase::kFlowOut:
+            return "s";
+        case Phase::kFlowIn:
+            return "f";
+    }
+    return "i";
+}
+
 // The trace file of this process. Created at load when BINDER_TRACE_FILE is set, and never
 // destroyed: threads may trace until the very end of the process.
 class TraceFile {
@@ -89,9 +223,18 @@ class TraceFile {
         for (size_t at; (at = path.find("%p")) != std::string::npos;)
             path.replace(at, 2, pid);
 
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        // Owner-only, as a trace names what the process called. Non-blocking, so that a FIFO
+        // without a reader cannot hold up the loading of the platform; only a regular file is
+        // then accepted.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
         if (fd < 0) {
             report(path, std::strerror(errno));
+            return nullptr;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            report(path, "not a regular file");
+            ::close(fd);
             return nullptr;
         }
         // Two processes writing one file would interleave two arrays into an unreadable one.
@@ -118,38 +261,63 @@ class TraceFile {
         return file;
     }
 
-    void section(bool begin, uint64_t tag, const char* name) {
+    void write(const TraceEvent& e) {
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
-        const long tid = static_cast<long>(::syscall(SYS_gettid));
-        thread_local bool named = false;
+        // The thread's id, and whether its name has been written, are kept for its life; a forked
+        // child, whose threads would carry the parent's, never writes to this file.
+        thread_local long tid = 0;
 
         std::string event;
-        if (!named) {
-            named = true;
+        if (tid == 0) {
+            tid = static_cast<long>(::syscall(SYS_gettid));
             event.append(",\n");
             appendMetadata(&event, "thread_name", tid, threadName(tid));
         }
+        const bool flow = e.phase == Phase::kFlowOut || e.phase == Phase::kFlowIn;
         event.append(",\n{\"ph\":\"");
-        event.append(begin ? "B" : "E");
+        event.append(phaseLetter(e.phase));
         event.append("\",\"cat\":");
-        appendJsonString(&event, tag == ATRACE_TAG_AIDL ? "aidl" : "binder");
-        if (begin) {
+        appendJsonString(&event, flow                       ? kFlowCategory
+                                 : e.tag == ATRACE_TAG_AIDL ? "aidl"
+                                                            : "binder");
+        if (e.phase == Phase::kBegin || flow) {
             event.append(",\"name\":");
-            appendJsonString(&event, name);
+            appendJsonString(&event, flow ? kFlowName : e.name);
         }
-        char ids[96];
-        std::snprintf(ids, sizeof(ids), ",\"pid\":%d,\"tid\":%ld,\"ts\":%lld.%03ld}",
+        char fields[128];
+        if (flow) {
+            // As a string: a reader of JSON numbers as doubles would round a 64-bit id.
+            std::snprintf(fields, sizeof(fields), ",\"id\":\"0x%llx\"",
+                          static_cast<unsigned long long>(e.flowId));
+            event.append(fields);
+        }
+        std::snprintf(fields, sizeof(fields), ",\"pid\":%d,\"tid\":%ld,\"ts\":%lld.%03ld",
                       static_cast<int>(mPid), tid,
                       static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000,
                       now.tv_nsec % 1000);
-        event.append(ids);
+        event.append(fields);
+        if (e.args && !e.args->empty()) {
+            event.append(",\"args\":{");
+            for (const SectionArg& arg : *e.args) {
+                if (&arg != &e.args->front()) event.push_back(',');
+                appendJsonString(&event, arg.name);
+                event.push_back(':');
+                if (arg.quoted) {
+                    appendJsonString(&event, arg.value);
+                } else {
+                    event.append(arg.value);
+                }
+            }
+            event.push_back('}');
+        }
+        event.push_back('}');
 
         std::lock_guard<std::mutex> lock(mLock);
         if (mOpen) mOpen = writeAll(event);
     }
 
-    // Ends the array; later sections are dropped.
+    // Ends the array; later events are dropped.
     void close() {
         std::lock_guard<std::mutex> lock(mLock);
         if (mOpen) writeAll("\n]\n");
@@ -171,13 +339,12 @@ class TraceFile {
     // which can make a service and its client look alike).
     static std::string processName() { return program_invocation_short_name; }
 
-    // The main thread is "main"; another thread has its own name, or "thread" while it has only
-    // the one it inherited.
+    // The main thread is "main"; another thread has the name it gave itself (binder threads
+    // "binder:<pid>_<n>"), or "thread" while it has only the one it inherited.
     std::string threadName(long tid) const {
         if (tid == mPid) return "main";
-        char name[64] = {};
-        if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0) name[0] = '\0';
-        return name[0] && mInheritedThreadName != name ? name : "thread";
+        const std::string name = kernelName();
+        return !name.empty() && name != mInheritedThreadName ? name : "thread";
     }
 
     static std::string kernelName() {
@@ -215,7 +382,12 @@ class TraceFile {
     const std::string mPath;
     const pid_t mPid;
     const std::string mInheritedThreadName;
-    // Guards mOpen and keeps each event's bytes together and in order in the file. A leaf lock.
+    // Guards mOpen and keeps each event's bytes together, in order, in the file: the events of
+    // one thread are written in the order they happened, and a write cut short is finished
+    // before another event starts. A leaf lock, held across write(2): while a write stalls (a
+    // file on a slow or hung file system), every thread that traces waits here. Writing outside
+    // the lock would not spare them: the kernel serialises writes to one open file in the same
+    // way, and a short write could then be split by another thread's event.
     std::mutex mLock;
     bool mOpen = true;
 };
@@ -236,28 +408,60 @@ TraceFile* const gTraceFile = [] {
     return file;
 }();
 
-void traceSection(bool begin, uint64_t tag, const char* name, uint8_t sinks) {
+// Flow ids: this process's id above a count of its flows, so ids differ across the processes of
+// a machine as long as their ids are not reused within one trace.
+std::atomic<uint32_t> gFlowCount{0};
+
+void traceEvent(const TraceEvent& e, uint8_t sinks) {
     if (sinks & kRecorderSink) {
         if (TraceRecorder* recorder = gRecorder.load(std::memory_order_acquire)) {
-            recorder->record(
-                    {begin, tag, begin ? name : std::string(), std::this_thread::get_id()});
+            TraceRecorder::Event event{e.phase, e.tag, e.name ? e.name : "",
+                                       std::this_thread::get_id()};
+            if (e.args) {
+                for (const SectionArg& arg : *e.args)
+                    event.args.emplace(arg.name, arg.value);
+            }
+            event.flowId = e.flowId;
+            recorder->record(std::move(event));
         }
     }
-    if (sinks & kFileSink) gTraceFile->section(begin, tag, name);
+    if (sinks & kFileSink) gTraceFile->write(e);
 }
 
 }  // namespace
 
 void atrace_begin(uint64_t tag, const char* name) {
     if (const uint8_t sinks = gSinks.load(std::memory_order_relaxed)) {
-        traceSection(true, tag, name ? name : "", sinks);
+        if (OpenSections* open = OpenSections::ofThisThread()) open->begin();
+        traceEvent({Phase::kBegin, tag, name ? name : "", nullptr, 0}, sinks);
     }
 }
 
 void atrace_end(uint64_t tag) {
     if (const uint8_t sinks = gSinks.load(std::memory_order_relaxed)) {
-        traceSection(false, tag, "", sinks);
+        OpenSections* open = OpenSections::ofThisThread();
+        const SectionArgs args = open ? open->end() : SectionArgs();
+        traceEvent({Phase::kEnd, tag, nullptr, &args, 0}, sinks);
     }
+}
+
+void traceSectionArgs(std::initializer_list<TraceArg> args) {
+    if (!gSinks.load(std::memory_order_relaxed)) return;
+    if (OpenSections* open = OpenSections::ofThisThread()) open->add(args);
+}
+
+uint64_t traceFlowOut() {
+    const uint8_t sinks = gSinks.load(std::memory_order_relaxed);
+    if (!sinks) return 0;
+    const uint64_t id = static_cast<uint64_t>(static_cast<uint32_t>(::getpid())) << 32 |
+                        gFlowCount.fetch_add(1, std::memory_order_relaxed);
+    traceEvent({Phase::kFlowOut, 0, nullptr, nullptr, id}, sinks);
+    return id;
+}
+
+void traceFlowIn(uint64_t id) {
+    const uint8_t sinks = gSinks.load(std::memory_order_relaxed);
+    if (sinks && id != 0) traceEvent({Phase::kFlowIn, 0, nullptr, nullptr, id}, sinks);
 }
 
 TraceRecorder::TraceRecorder() {

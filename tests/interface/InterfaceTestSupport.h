@@ -364,15 +364,29 @@ inline ScriptedRemote::Script answerWith(status_t status, Bytes reply = {}) {
 
 // ---- Trace sections ----
 
-// "begin <tag> <name>" and "end <tag>", one line per event, for whole-sequence comparisons.
+// "begin <tag> <name>", "end <tag>" and "flow out|in", one line per event, for whole-sequence
+// comparisons.
 inline std::vector<std::string> describe(
         const std::vector<::android::binder::TraceRecorder::Event>& events) {
+    using Phase = ::android::binder::TraceRecorder::Event::Phase;
     std::vector<std::string> lines;
     for (const auto& e : events) {
         char tag[32];
         std::snprintf(tag, sizeof tag, "%#llx", static_cast<unsigned long long>(e.tag));
-        lines.push_back(e.begin ? std::string("begin ") + tag + " " + e.name
-                                : std::string("end ") + tag);
+        switch (e.phase) {
+            case Phase::kBegin:
+                lines.push_back(std::string("begin ") + tag + " " + e.name);
+                break;
+            case Phase::kEnd:
+                lines.push_back(std::string("end ") + tag);
+                break;
+            case Phase::kFlowOut:
+                lines.push_back("flow out");
+                break;
+            case Phase::kFlowIn:
+                lines.push_back("flow in");
+                break;
+        }
     }
     return lines;
 }

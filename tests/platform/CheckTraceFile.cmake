@@ -1,11 +1,15 @@
 # Runs the trace-file program with BINDER_TRACE_FILE set and checks what it wrote:
-#  - after a normal exit, one JSON document: an array of trace events with the process's and each
-#    thread's name, the sections' begins with their names (escaped, repaired to UTF-8) and their
-#    ends, per thread in order, with timestamps that never go back;
+#  - after a normal exit, one JSON document, readable by its owner only: an array of trace events
+#    with the process's and each thread's name (as the thread set it, "thread" when it has none
+#    of its own), the sections' begins with their names (escaped, repaired to UTF-8) and their
+#    ends with the sections' arguments, a flow from a section on one thread to the next section
+#    on another, per thread in order, with timestamps that never go back;
+#  - with ZVCALL given, that `zvcall trace-merge` keeps every event of it and of a killed
+#    process's file in one JSON document, the flow's ends still before the section they bind to;
 #  - after a kill inside a section, every event up to the kill, in an array left unclosed;
-#  - for a path that cannot be written, one line on stderr and a program that runs on.
+#  - for a path that cannot be written, or a FIFO, one line on stderr and a program that runs on.
 #   cmake -DPROGRAM=<trace_file_writer> -DWORK_DIR=<dir> [-DEMULATOR=<cross emulator>]
-#         -P CheckTraceFile.cmake
+#         [-DZVCALL=<zvcall>] -P CheckTraceFile.cmake
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 
@@ -13,7 +17,7 @@ function(run_traced trace_file)
     execute_process(
         COMMAND ${CMAKE_COMMAND} -E env "BINDER_TRACE_FILE=${trace_file}" ${EMULATOR} "${PROGRAM}"
                 ${ARGN}
-        RESULT_VARIABLE result ERROR_VARIABLE stderr)
+        RESULT_VARIABLE result ERROR_VARIABLE stderr TIMEOUT 60)
     set(result "${result}" PARENT_SCOPE)
     set(stderr "${stderr}" PARENT_SCOPE)
 endfunction()
@@ -34,18 +38,33 @@ if(error)
     message(FATAL_ERROR "the trace file is not one JSON document (${error}):\n${content}")
 endif()
 
-# Each event: its phase, the thread it is on ("main" or "tracer"), and in want_name_<i> its name
-# (metadata: what it names and the value).
-set(expected M:main M:main B:main B:main E:main E:main M:tracer B:tracer E:tracer)
+execute_process(COMMAND stat -c %a "${written}" OUTPUT_VARIABLE mode
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT mode STREQUAL "600")
+    message(FATAL_ERROR "the trace file was created mode ${mode}, expected 600")
+endif()
+
+# Each event: its phase, the thread it is on, and in want_name_<i> its name (metadata: what it
+# names and the value; flows: the one name both ends carry).
+set(expected M:main M:main B:main s:main B:main E:main E:main
+             M:tracer f:tracer B:tracer E:tracer M:unnamed B:unnamed E:unnamed)
 string(ASCII 9 1 tab_soh)
 string(ASCII 239 191 189 replacement)  # U+FFFD in UTF-8
 set(want_name_0 "process_name:trace_file_writer")
 set(want_name_1 "thread_name:main")
 set(want_name_2 [=[outer "quoted" \ name]=])
 string(APPEND want_name_2 "${tab_soh}")
-set(want_name_3 "inner ${replacement}")
-set(want_name_6 "thread_name:tracer")
-set(want_name_7 "on a thread")
+set(want_name_3 "transaction")
+set(want_name_4 "inner ${replacement}")
+set(want_name_7 "thread_name:tracer")
+set(want_name_8 "transaction")
+set(want_name_9 "on a thread")
+set(want_name_11 "thread_name:thread")
+set(want_name_12 "unnamed")
+# The arguments of each end: name, JSON type and value, one triple after another.
+set(want_args_5 depth NUMBER 2)
+set(want_args_6 code NUMBER 9  status STRING DEAD_OBJECT  method STRING "say \"hi\"\n"
+                offset NUMBER -1  big NUMBER 18446744073709551615)
 list(LENGTH expected want_count)
 if(NOT count EQUAL want_count)
     message(FATAL_ERROR "expected ${want_count} events, got ${count}:\n${content}")
@@ -70,16 +89,47 @@ foreach(i RANGE ${last})
         string(JSON what GET "${event}" name)
         string(JSON value GET "${event}" args name)
         set(name "${what}:${value}")
-    elseif(phase STREQUAL "B")
-        string(JSON name GET "${event}" name)
-    else()
+    elseif(phase STREQUAL "E")
         string(JSON name ERROR_VARIABLE no_name GET "${event}" name)
         if(no_name)
             set(name "")
         endif()
+    else()
+        string(JSON name GET "${event}" name)
     endif()
     if(NOT name STREQUAL want_name)
         message(FATAL_ERROR "event ${i}: name '${name}', expected '${want_name}'")
+    endif()
+    if(phase STREQUAL "E")
+        set(want_args "${want_args_${i}}")
+        list(LENGTH want_args want_triples)
+        math(EXPR want_arg_count "${want_triples} / 3")
+        string(JSON arg_count ERROR_VARIABLE no_args LENGTH "${event}" args)
+        if(no_args)
+            set(arg_count 0)
+        endif()
+        if(NOT arg_count EQUAL want_arg_count)
+            message(FATAL_ERROR "event ${i}: ${arg_count} arguments, expected ${want_arg_count}: "
+                                "${event}")
+        endif()
+        while(want_args)
+            list(POP_FRONT want_args arg_name arg_type arg_value)
+            string(JSON type TYPE "${event}" args ${arg_name})
+            string(JSON value GET "${event}" args ${arg_name})
+            if(NOT type STREQUAL arg_type OR NOT value STREQUAL arg_value)
+                message(FATAL_ERROR "event ${i}: argument ${arg_name} is ${type} '${value}', "
+                                    "expected ${arg_type} '${arg_value}': ${event}")
+            endif()
+        endwhile()
+    endif()
+    if(phase STREQUAL "s" OR phase STREQUAL "f")
+        string(JSON category GET "${event}" cat)
+        string(JSON id GET "${event}" id)
+        string(JSON binding ERROR_VARIABLE no_binding GET "${event}" bp)
+        if(NOT category STREQUAL "binder" OR NOT id MATCHES "^0x[0-9a-f]+$" OR NOT no_binding)
+            message(FATAL_ERROR "event ${i}: not a flow event as expected: ${event}")
+        endif()
+        set(flow_${phase} ${id})
     endif()
     if(i EQUAL 0)
         set(process ${pid})
@@ -101,8 +151,11 @@ foreach(i RANGE ${last})
         set(last_ts ${ts})
     endif()
 endforeach()
-if(thread_main EQUAL thread_tracer)
-    message(FATAL_ERROR "the two threads have one id")
+if(thread_main EQUAL thread_tracer OR thread_tracer EQUAL thread_unnamed)
+    message(FATAL_ERROR "two threads have one id")
+endif()
+if(NOT flow_s STREQUAL flow_f)
+    message(FATAL_ERROR "the flow's ends carry ids ${flow_s} and ${flow_f}")
 endif()
 
 # --- killed inside a section: every event is there, the array is only left unclosed
@@ -125,14 +178,57 @@ if(NOT count EQUAL 3 OR NOT name STREQUAL "cut short")
     message(FATAL_ERROR "a killed process's file lacks its events:\n${content}")
 endif()
 
-# --- a path that cannot be written: reported once, and the program runs on
-set(unwritable "${WORK_DIR}/no-such-dir/trace.json")
-run_traced("${unwritable}")
+# --- merged with the killed process's file: every event kept, in one JSON document, and the
+# flow's end still comes before the section it binds to
+if(ZVCALL)
+    set(merged "${WORK_DIR}/merged.json")
+    execute_process(COMMAND ${EMULATOR} "${ZVCALL}" trace-merge "${merged}" "${written}" "${killed}"
+        RESULT_VARIABLE result ERROR_VARIABLE stderr TIMEOUT 60)
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "zvcall trace-merge failed: ${result} ${stderr}")
+    endif()
+    file(READ "${merged}" content)
+    string(JSON count ERROR_VARIABLE error LENGTH "${content}" traceEvents)
+    math(EXPR want_count "${want_count} + 3")
+    if(error OR NOT count EQUAL want_count)
+        message(FATAL_ERROR "the merged file holds ${count} events, expected ${want_count} "
+                            "(${error}):\n${content}")
+    endif()
+    set(flow_end_seen FALSE)
+    set(bound "")
+    math(EXPR last "${count} - 1")
+    foreach(i RANGE ${last})
+        string(JSON event GET "${content}" traceEvents ${i})
+        string(JSON phase GET "${event}" ph)
+        if(phase STREQUAL "f")
+            string(JSON id GET "${event}" id)
+            if(NOT id STREQUAL flow_s)
+                message(FATAL_ERROR "the merged flow end carries ${id}, expected ${flow_s}")
+            endif()
+            set(flow_end_seen TRUE)
+        elseif(phase STREQUAL "B" AND flow_end_seen AND NOT bound)
+            string(JSON bound GET "${event}" name)
+        endif()
+    endforeach()
+    if(NOT bound STREQUAL "on a thread")
+        message(FATAL_ERROR "the merged flow end is not followed by its section:\n${content}")
+    endif()
+endif()
+
+# --- a path that cannot be written, or a FIFO (which must not hold the program up waiting for
+# a reader): reported once, and the program runs on
+execute_process(COMMAND mkfifo "${WORK_DIR}/fifo" RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
-    message(FATAL_ERROR "an unwritable trace file made the program fail: ${result}")
+    message(FATAL_ERROR "cannot make a FIFO for the check")
 endif()
-string(REGEX MATCHALL "[^\n]+" lines "${stderr}")
-list(LENGTH lines count)
-if(NOT count EQUAL 1 OR NOT stderr MATCHES "no-such-dir/trace.json")
-    message(FATAL_ERROR "expected one line on stderr naming the file, got:\n${stderr}")
-endif()
+foreach(unwritable "${WORK_DIR}/no-such-dir/trace.json" "${WORK_DIR}/fifo")
+    run_traced("${unwritable}")
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "trace file ${unwritable} made the program fail: ${result}")
+    endif()
+    string(REGEX MATCHALL "[^\n]+" lines "${stderr}")
+    list(LENGTH lines count)
+    if(NOT count EQUAL 1 OR NOT stderr MATCHES "${unwritable}")
+        message(FATAL_ERROR "expected one line on stderr naming ${unwritable}, got:\n${stderr}")
+    endif()
+endforeach()

@@ -1,17 +1,23 @@
 // Trace sections: named, nested intervals on the calling thread.
 //
 // Off by default: a section costs one relaxed atomic load, and allocates nothing, while no sink
-// is installed. A test installs a TraceRecorder to see every begin and end. Setting
+// is installed. A test installs a TraceRecorder to see every event. Setting
 // BINDER_TRACE_FILE=<path> in the environment ("%p" in it becomes the process id) makes the
-// process write its sections to that file from the moment the platform loads: a JSON array of
-// trace events with the process's and threads' names, which trace viewers open as it is. Each
-// event is written as it happens; the closing bracket comes at a normal exit, so a killed
-// process leaves the array unclosed (viewers accept that; `zvcall trace-merge` repairs it). A
-// file that cannot be written, or that another process is writing, is reported once on stderr
-// and not traced to. A forked child does not write to its parent's file.
+// process write its events to that file from the moment the platform loads: a JSON array of
+// trace events with the process's and threads' names (a thread's as it set it itself), which
+// trace viewers open as it is. The file is created readable by its owner only. Each event is
+// written as it happens; the closing bracket comes at a normal exit, so a killed process leaves
+// the array unclosed (viewers accept that; `zvcall trace-merge` repairs it). A file that cannot
+// be written, is not a regular file, or that another process is writing, is reported once on
+// stderr and not traced to. A forked child does not write to its parent's file.
+//
+// The host transport adds to the sections of every call it carries: its arguments (code, status,
+// sizes) written with the section's end, and a flow from the client's section to the service's
+// in the other process, which a viewer draws as an arrow once the two files are merged.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,15 +31,21 @@ namespace binder {
 void atrace_begin(uint64_t tag, const char* name);
 void atrace_end(uint64_t tag);
 
-// Sees every section begun and ended in the process while installed, in order, with the thread
-// it ran on. Only one is installed at a time; installing replaces the previous one.
+// Sees every trace event of the process while installed, in order, with the thread it ran on:
+// sections' begins and ends, and the flows that link a section to one in another process. Only
+// one is installed at a time; installing replaces the previous one.
 class TraceRecorder {
   public:
     struct Event {
-        bool begin;  // false: end
-        uint64_t tag;
-        std::string name;  // empty for an end
+        enum class Phase { kBegin, kEnd, kFlowOut, kFlowIn };
+        Phase phase;
+        uint64_t tag;      // a section's; 0 for a flow
+        std::string name;  // a begin's; empty otherwise
         std::thread::id thread;
+        // An end's: the arguments its section was given, values as text (numbers in decimal,
+        // statuses by name).
+        std::map<std::string, std::string> args = {};
+        uint64_t flowId = 0;  // a flow's
     };
 
     TraceRecorder();  // installs itself
