@@ -11,9 +11,10 @@
 // be written, is not a regular file, or that another process is writing, is reported once on
 // stderr and not traced to. A forked child does not write to its parent's file.
 //
-// The host transport adds to the sections of every call it carries: its arguments (code, status,
-// sizes) written with the section's end, and a flow from the client's section to the service's
-// in the other process, which a viewer draws as an arrow once the two files are merged.
+// Inside the platform a section can also be given arguments, written with its end, and be linked
+// by a flow to a section in another process, which a viewer draws as an arrow once the two
+// processes' files are merged (for the calls the host transport carries; the platform's own
+// calls for that are in its TraceEvents.h).
 #pragma once
 
 #include <cstdint>
