@@ -274,7 +274,9 @@ Bytes listingSeed(const std::string& name, const std::vector<std::string>& entri
 }
 
 void writeNameSeeds(const std::string& dir, bool registered) {
-    const std::string chip = zvexample::serviceName(zvexample::kDefaultInstance);
+    const std::string chip(
+            android::String8(zvtest::IZvChipSrvTovra::instanceName(zvexample::kDefaultInstance))
+                    .c_str());
     const std::vector<std::string> entries = zvtest::entriesOf(dir);
     if (registered) {
         writeSeed("service_name_fuzzer", "chip-registered", listingSeed(chip, entries, true));
@@ -374,7 +376,7 @@ int main(int argc, char** argv) {
                                                      sp<zvfuzz::FrameService>::make()) !=
                 android::OK ||
         android::defaultServiceManager()->addService(
-                String16(zvexample::serviceName(zvexample::kDefaultInstance).c_str()), chip) !=
+                zvtest::IZvChipSrvTovra::instanceName(zvexample::kDefaultInstance), chip) !=
                 android::OK) {
         std::fprintf(stderr, "zv_fuzz_seeds: cannot register the services\n");
         return 1;

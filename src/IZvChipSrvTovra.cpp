@@ -85,6 +85,16 @@ const ::android::String16& IZvChipSrvTovra::getInterfaceDescriptor() const {
     return descriptor;
 }
 
+::android::String16 IZvChipSrvTovra::instanceName(std::string_view instance) {
+    ::android::String16 given(instance.data(), instance.size());
+    if (instance.find('/') != std::string_view::npos) return given;
+    // From the constant rather than `descriptor`, so that it also works while libraries load.
+    ::android::String16 name(kDescriptor);
+    name.append(::android::String16(u"/"));
+    name.append(given);
+    return name;
+}
+
 bool IZvChipSrvTovra::setDefaultImpl(sp<IZvChipSrvTovra> impl) {
     if (impl == nullptr) return false;
     // Releases the previous implementation, reports a concurrent assignment, adopts `impl`'s

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     (void)argv;
     const std::string where;
 #endif
-    const String16 name(zvexample::serviceName(instance).c_str());
+    const String16 name = IZvChipSrvTovra::instanceName(instance);
     std::printf("waiting for %s%s\n", String8(name).c_str(), where.c_str());
     std::fflush(stdout);
     sp<IZvChipSrvTovra> chip = ::android::waitForService<IZvChipSrvTovra>(name);

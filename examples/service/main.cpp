@@ -30,6 +30,7 @@
 
 using ::android::String16;
 using ::android::String8;
+using ::vendor::zavex::hardware::zvchipsrvtovra::IZvChipSrvTovra;
 
 namespace {
 
@@ -103,15 +104,15 @@ int main(int argc, char** argv) {
     (void)argc;
     (void)argv;
 #endif
-    const std::string name = zvexample::serviceName(options.instance);
+    const String16 name = IZvChipSrvTovra::instanceName(options.instance);
+    const String8 printableName(name);
 
     // The service is marked VINTF-stable by its stub base when it is constructed.
     auto service = ::android::sp<zvexample::ChipService>::make();
-    const ::android::status_t err =
-            ::android::defaultServiceManager()->addService(String16(name.c_str()), service);
+    const ::android::status_t err = ::android::defaultServiceManager()->addService(name, service);
     if (err != ::android::OK) {
-        std::fprintf(stderr, "zvchipsrvtovra-service: cannot register %s: %s\n", name.c_str(),
-                     ::android::statusToString(err).c_str());
+        std::fprintf(stderr, "zvchipsrvtovra-service: cannot register %s: %s\n",
+                     printableName.c_str(), ::android::statusToString(err).c_str());
         return 1;
     }
 
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
     std::printf(
             "zvchipsrvtovra-service: serving %s in %s with up to %zu binder threads "
             "(pid %d; stop it with SIGINT or SIGTERM)\n",
-            name.c_str(), ::android::host::serviceDirectory().c_str(), options.threads,
+            printableName.c_str(), ::android::host::serviceDirectory().c_str(), options.threads,
             static_cast<int>(getpid()));
     std::fflush(stdout);
     // The pool serves the calls; this thread only waits to be told to stop.
@@ -129,10 +130,10 @@ int main(int argc, char** argv) {
     // Removes the service's files from the directory and waits for calls being served.
     ::android::host::shutdownTransport();
     std::printf("zvchipsrvtovra-service: %s, stopped serving %s\n",
-                signal ? strsignal(signal) : "cannot wait for signals", name.c_str());
+                signal ? strsignal(signal) : "cannot wait for signals", printableName.c_str());
     return signal ? 0 : 1;
 #else
-    std::printf("zvchipsrvtovra-service: serving %s\n", name.c_str());
+    std::printf("zvchipsrvtovra-service: serving %s\n", printableName.c_str());
     std::fflush(stdout);
     ::android::IPCThreadState::self()->joinThreadPool();
     return 0;

@@ -40,6 +40,26 @@ TEST(Descriptor, EveryObjectAndItsBinderReturnTheOneStaticObject) {
     EXPECT_EQ(&binder->getInterfaceDescriptor(), &IZvChipSrvTovra::descriptor);
 }
 
+TEST(InstanceName, PutsABareInstanceAfterTheDescriptorAndTakesANameWithASlashWhole) {
+    const std::u16string descriptor = kDescriptorText;
+    const struct {
+        const char* given;
+        std::u16string name;
+    } cases[] = {
+            {"default", descriptor + u"/default"},
+            {"lab", descriptor + u"/lab"},
+            {"", descriptor + u"/"},  // refused where it is used, as any bad name
+            {"vendor.other.IOther/default", u"vendor.other.IOther/default"},
+            {"/x", u"/x"},
+            {"a/b/c", u"a/b/c"},
+            {"gr\xc3\xbc\xc3\x9f" "e", descriptor + u"/gr\u00fc\u00dfe"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IZvChipSrvTovra::instanceName(c.given), String16(c.name)) << c.given;
+    }
+    EXPECT_EQ(IZvChipSrvTovra::instanceName(std::string("lab")), String16(descriptor + u"/lab"));
+}
+
 TEST(InterfaceConstants, StubsAndProxiesCarryVersionTwoAndTheDefinitionHash) {
     auto service = sp<RecordingService>::make();
     auto proxy = sp<BpZvChipSrvTovra>::make(::android::makeLoopbackBinder(service));

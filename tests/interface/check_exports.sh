@@ -30,6 +30,7 @@ for api in \
     "IZvChipSrvTovra::setDefaultImpl(" \
     "IZvChipSrvTovra::getDefaultImpl()" \
     "IZvChipSrvTovra::getInterfaceDescriptor() const" \
+    "IZvChipSrvTovra::instanceName(" \
     "BpZvChipSrvTovra::BpZvChipSrvTovra(" \
     "BpZvChipSrvTovra::getInterfaceHash" \
     "BnZvChipSrvTovra::BnZvChipSrvTovra()" \

@@ -93,7 +93,10 @@ bool parse(int argc, char** argv, Options* o) {
 }
 
 std::string chipServiceName() {
-    return zvexample::serviceName(zvexample::kDefaultInstance);
+    return ::android::String8(
+                   ::vendor::zavex::hardware::zvchipsrvtovra::IZvChipSrvTovra::instanceName(
+                           zvexample::kDefaultInstance))
+            .c_str();
 }
 
 // ---- Client ----

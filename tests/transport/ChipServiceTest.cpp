@@ -19,7 +19,8 @@ class ChipServiceTest : public TransportTest {
   protected:
     void SetUp() override {
         TransportTest::SetUp();
-        mName = zvexample::serviceName(zvexample::kDefaultInstance);
+        mName = android::String8(IZvChipSrvTovra::instanceName(zvexample::kDefaultInstance))
+                        .c_str();
         mService = ServiceProcess::start({"--dir", mDir.path(), "--name", mName},
                                          TRANSPORT_CHIP_SERVICE_PATH);
         ASSERT_TRUE(mService);

@@ -32,7 +32,9 @@ int main(int argc, char** argv) {
             changed ? ::android::sp<zvexample::ChipService>(
                               ::android::sp<ChangedChipService>::make())
                     : ::android::sp<zvexample::ChipService>::make();
-    const ::android::String16 name(zvexample::serviceName(zvexample::kDefaultInstance).c_str());
+    const ::android::String16 name =
+            ::vendor::zavex::hardware::zvchipsrvtovra::IZvChipSrvTovra::instanceName(
+                    zvexample::kDefaultInstance);
     if (::android::defaultServiceManager()->addService(name, service) != ::android::OK) return 1;
     ::android::ProcessState::self()->startThreadPool();
     ::android::IPCThreadState::self()->joinThreadPool();

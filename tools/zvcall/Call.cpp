@@ -9,9 +9,8 @@
 #include <binder/HostTransport.h>
 #include <binder/Parcel.h>
 #include <binder/Status.h>
+#include <utils/String8.h>
 #include <vendor/zavex/hardware/zvchipsrvtovra/IZvChipSrvTovra.h>
-
-#include "ServiceName.h"
 
 namespace zvcall {
 namespace {
@@ -117,7 +116,7 @@ bool serviceName(const std::string& nameOrInstance, std::string* out, std::strin
                  "between an interface and an instance)";
         return false;
     }
-    *out = zvexample::serviceName(nameOrInstance);
+    *out = ::android::String8(IZvChipSrvTovra::instanceName(nameOrInstance)).c_str();
     return true;
 }
 

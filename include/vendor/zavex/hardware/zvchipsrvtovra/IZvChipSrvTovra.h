@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <binder/IBinder.h>
 #include <binder/IInterface.h>
@@ -27,6 +28,12 @@ class IZvChipSrvTovra : public ::android::IInterface {
     // "vendor.zavex.hardware.zvchipsrvtovra.IZvChipSrvTovra": the interface token of every
     // request, and the key of the local lookup. Constant from library load to unload.
     static const ::android::String16 descriptor;
+
+    // The service name of an instance of this interface, as services register and clients look
+    // it up: "<descriptor>/<instance>" for a bare instance (instanceName("default")), and a name
+    // that holds a '/' taken whole, as a full service name. Not checked here: the service
+    // manager refuses a name it cannot use.
+    static ::android::String16 instanceName(std::string_view instance);
 
     // The process-wide fallback that proxies call when the remote answers UNKNOWN_TRANSACTION.
     // Unguarded: register once, before calling through proxies, and leave it registered.
