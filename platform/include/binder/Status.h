@@ -4,6 +4,11 @@
 // error (EX_SERVICE_SPECIFIC with the service's own int32 code and a message), or a failed
 // transaction (EX_TRANSACTION_FAILED carrying the status_t that failed). It starts OK.
 //
+// Printing: toString8() (or `<<` to a stream) describes a Status, naming a failed status_t, e.g.
+// "Status(-129, EX_TRANSACTION_FAILED): 'DEAD_OBJECT: '"; android::statusToString
+// (<utils/Errors.h>) names a bare status_t ("DEAD_OBJECT"), and exceptionToString an exception
+// code ("EX_SERVICE_SPECIFIC").
+//
 // Reply header written by writeToParcel:
 //   EX_NONE                int32 0
 //   EX_SERVICE_SPECIFIC    int32 -8, String16 message, int32 0 (no stack trace), int32 error code

@@ -2,6 +2,7 @@
 //
 // A status_t is a signed 32-bit value: OK (0) or a negative error. The numbers are the ones a
 // device build uses, so a status read off the wire or printed in a log means the same on both.
+// Print one by name with statusToString(status): "DEAD_OBJECT", not -32.
 #pragma once
 
 #include <cstdint>
