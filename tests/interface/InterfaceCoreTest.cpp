@@ -52,7 +52,7 @@ TEST(InstanceName, PutsABareInstanceAfterTheDescriptorAndTakesANameWithASlashWho
             {"vendor.other.IOther/default", u"vendor.other.IOther/default"},
             {"/x", u"/x"},
             {"a/b/c", u"a/b/c"},
-            {"gr\xc3\xbc\xc3\x9f" "e", descriptor + u"/gr\u00fc\u00dfe"},
+            {"gr\u00fc\u00dfe", descriptor + u"/gr\u00fc\u00dfe"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IZvChipSrvTovra::instanceName(c.given), String16(c.name)) << c.given;
