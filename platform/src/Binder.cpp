@@ -23,7 +23,8 @@ status_t readDumpRequest(const Parcel& data, int* fd, Vector<String16>* args) {
     return OK;
 }
 
-status_t answerDump(IBinder* binder, const Parcel& data) {
+// Out of line: its locals would otherwise cost every transaction that BBinder::transact serves.
+__attribute__((noinline)) status_t answerDump(IBinder* binder, const Parcel& data) {
     int fd = -1;
     Vector<String16> args;
     if (status_t err = readDumpRequest(data, &fd, &args); err != OK) return err;

@@ -90,7 +90,12 @@ Parcel::Parcel()
 }
 
 Parcel::~Parcel() {
-    dropObjects(0, mObjects.size());
+    // One test each for a heap block and a descriptor table, and nothing more without them.
+    if (mObjects || mOwned != mInline) releaseStorage();
+}
+
+void Parcel::releaseStorage() {
+    releaseObjectTable();
     releaseOwned();
 }
 
@@ -99,7 +104,7 @@ Parcel::~Parcel() {
 void Parcel::updateFastWriteEnd() {
     // Referenced data is copied before a write; descriptor objects are dropped when a write
     // meets them: both only on the out-of-line path.
-    mFastWriteEnd = mReferenced || !mObjects.empty() ? 0 : std::min(mOwnedCapacity, mWriteLimit);
+    mFastWriteEnd = mReferenced || hasFileDescriptors() ? 0 : std::min(mOwnedCapacity, mWriteLimit);
 }
 
 void Parcel::releaseOwned() {
@@ -154,7 +159,7 @@ status_t Parcel::setData(const uint8_t* buffer, size_t len) {
     const bool ownSlice = holds(buffer);
     if (status_t err = makeWritable(len, ownSlice ? mDataSize : 0); err != OK) return err;
     if (len) std::memmove(mOwned, buffer, len);
-    dropObjects(0, mObjects.size());
+    dropAllObjects();
     mDataSize = len;
     mDataPos = 0;
     return OK;
@@ -162,7 +167,7 @@ status_t Parcel::setData(const uint8_t* buffer, size_t len) {
 
 uint8_t* Parcel::resizeForReceive(size_t size) {
     if (size > kMaxDataSize || makeWritable(size, size) != OK) return nullptr;
-    dropObjects(0, mObjects.size());
+    dropAllObjects();
     mDataSize = size;
     mDataPos = 0;
     return mOwned;
@@ -173,7 +178,7 @@ status_t Parcel::setDataReference(const uint8_t* data, size_t size) {
     if (size == 0 || holds(data) || reinterpret_cast<uintptr_t>(data) % 4 != 0) {
         return setData(data, size);
     }
-    dropObjects(0, mObjects.size());
+    dropAllObjects();
     mData = data;
     mDataSize = size;
     mDataPos = 0;
@@ -183,7 +188,7 @@ status_t Parcel::setDataReference(const uint8_t* data, size_t size) {
 }
 
 void Parcel::freeData() {
-    dropObjects(0, mObjects.size());
+    releaseObjectTable();
     releaseOwned();
     mData = mOwned = mInline;
     mOwnedCapacity = kInlineCapacity;
@@ -221,7 +226,7 @@ uint8_t* Parcel::writeInPlaceSlow(size_t len, status_t* err) {
         }
     }
     // Bytes of a descriptor object that are written over no longer make one.
-    if (!mObjects.empty()) dropObjectsOverlapping(mDataPos, end);
+    if (hasFileDescriptors()) dropObjectsOverlapping(mDataPos, end);
     uint8_t* item = mOwned + mDataPos;
     zeroLastWord(item, len);
     mDataPos = end;
@@ -607,24 +612,28 @@ void closeEachOnce(const int* fds, size_t count) {
 }  // namespace
 
 void Parcel::objectsMeeting(size_t begin, size_t end, size_t* first, size_t* last) const {
+    *first = *last = 0;
+    if (!hasFileDescriptors()) return;
     // The table is sorted by offset and its objects do not overlap, so those that meet the range
     // are one run of it.
-    const auto from = std::partition_point(mObjects.begin(), mObjects.end(), [&](const Object& o) {
-        return o.offset + kObjectSize <= begin;
-    });
-    const auto to = std::partition_point(from, mObjects.end(),
-                                         [&](const Object& o) { return o.offset < end; });
-    *first = static_cast<size_t>(from - mObjects.begin());
-    *last = static_cast<size_t>(to - mObjects.begin());
+    const Object* objects = mObjects->entries;
+    const Object* from =
+            std::partition_point(objects, objects + mObjects->count,
+                                 [&](const Object& o) { return o.offset + kObjectSize <= begin; });
+    const Object* to = std::partition_point(from, objects + mObjects->count,
+                                            [&](const Object& o) { return o.offset < end; });
+    *first = static_cast<size_t>(from - objects);
+    *last = static_cast<size_t>(to - objects);
 }
 
 void Parcel::dropObjects(size_t first, size_t last) {
     if (first == last) return;
+    Object* objects = mObjects->entries;
     for (size_t i = first; i < last; ++i) {
-        if (mObjects[i].owned) ::close(mObjects[i].fd);
+        if (objects[i].owned) ::close(objects[i].fd);
     }
-    mObjects.erase(mObjects.begin() + static_cast<ptrdiff_t>(first),
-                   mObjects.begin() + static_cast<ptrdiff_t>(last));
+    std::copy(objects + last, objects + mObjects->count, objects + first);
+    mObjects->count -= last - first;
     updateFastWriteEnd();
 }
 
@@ -636,9 +645,22 @@ void Parcel::dropObjectsOverlapping(size_t begin, size_t end) {
 }
 
 const Parcel::Object* Parcel::objectAt(size_t offset) const {
-    const auto it = std::lower_bound(mObjects.begin(), mObjects.end(), offset,
-                                     [](const Object& o, size_t at) { return o.offset < at; });
-    return it != mObjects.end() && it->offset == offset ? &*it : nullptr;
+    if (!hasFileDescriptors()) return nullptr;
+    const Object* objects = mObjects->entries;
+    const Object* end = objects + mObjects->count;
+    const Object* it = std::lower_bound(objects, end, offset,
+                                        [](const Object& o, size_t at) { return o.offset < at; });
+    return it != end && it->offset == offset ? it : nullptr;
+}
+
+void Parcel::releaseObjectTable() {
+    dropAllObjects();
+    mObjects.reset();
+}
+
+bool Parcel::makeObjectTable() {
+    if (!mObjects) mObjects.reset(new (std::nothrow) ObjectTable);
+    return mObjects != nullptr;
 }
 
 status_t Parcel::writeFileDescriptor(int fd, bool takeOwnership) {
@@ -654,7 +676,10 @@ status_t Parcel::writeFileDescriptor(int fd, bool takeOwnership) {
     size_t first = 0;
     size_t last = 0;
     objectsMeeting(at, at + kObjectSize, &first, &last);
-    if (mObjects.size() - (last - first) >= kMaxFileDescriptors) return fail(FDS_NOT_ALLOWED);
+    if (fileDescriptorCount() - (last - first) >= kMaxFileDescriptors) {
+        return fail(FDS_NOT_ALLOWED);
+    }
+    if (!makeObjectTable()) return fail(NO_MEMORY);
     status_t err = OK;
     uint8_t* item = writeInPlace(kObjectSize, &err);  // drops the objects it overwrites
     if (!item) return fail(err);
@@ -668,11 +693,14 @@ status_t Parcel::writeFileDescriptor(int fd, bool takeOwnership) {
     std::memcpy(item + 8, &number, 4);
     std::memcpy(item + 12, &zero, 4);
     std::memcpy(item + 16, &cookie, 8);
-    const Object object{static_cast<uint32_t>(at), fd, takeOwnership};
-    const auto before =
-            std::lower_bound(mObjects.begin(), mObjects.end(), at,
-                             [](const Object& o, size_t offset) { return o.offset < offset; });
-    mObjects.insert(before, object);
+    // Into its place in offset order, the objects after it moved up by one.
+    Object* objects = mObjects->entries;
+    Object* end = objects + mObjects->count;
+    Object* place = std::lower_bound(
+            objects, end, at, [](const Object& o, size_t offset) { return o.offset < offset; });
+    std::copy_backward(place, end, end + 1);
+    *place = Object{static_cast<uint32_t>(at), fd, takeOwnership};
+    ++mObjects->count;
     updateFastWriteEnd();
     return OK;
 }
@@ -692,11 +720,12 @@ int Parcel::readFileDescriptor() const {
 }
 
 Parcel::FileDescriptorObject Parcel::fileDescriptorObject(size_t index) const {
-    return {mObjects[index].offset, mObjects[index].fd};
+    const Object& object = mObjects->entries[index];
+    return {object.offset, object.fd};
 }
 
 status_t Parcel::adoptFileDescriptors(const uint32_t* offsets, const int* fds, size_t count) {
-    dropObjects(0, mObjects.size());
+    dropAllObjects();
     bool valid = count <= kMaxFileDescriptors;
     for (size_t i = 0; valid && i < count; ++i) {
         const size_t at = offsets[i];
@@ -709,14 +738,15 @@ status_t Parcel::adoptFileDescriptors(const uint32_t* offsets, const int* fds, s
                     std::find(fds, fds + i, fds[i]) == fds + i;  // each one owned once
         }
     }
+    if (valid && count > 0) valid = makeObjectTable();
     if (!valid) {
         closeEachOnce(fds, count);
         return BAD_VALUE;
     }
-    mObjects.reserve(count);
     for (size_t i = 0; i < count; ++i) {
-        mObjects.push_back(Object{offsets[i], fds[i], true});
+        mObjects->entries[i] = Object{offsets[i], fds[i], true};
     }
+    if (count > 0) mObjects->count = count;
     updateFastWriteEnd();
     return OK;
 }

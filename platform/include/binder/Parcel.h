@@ -47,6 +47,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,7 +97,7 @@ class Parcel {
     // Truncates or zero-extends the data, keeping the capacity; the cursor is clamped to the new
     // size.
     status_t setDataSize(size_t size) {
-        if (mReferenced || size > mDataSize || !mObjects.empty()) return setDataSizeSlow(size);
+        if (mReferenced || size > mDataSize || hasFileDescriptors()) return setDataSizeSlow(size);
         mDataSize = size;  // truncating own data: nothing moves
         if (mDataPos > size) mDataPos = size;
         return OK;
@@ -132,8 +133,8 @@ class Parcel {
         uint32_t offset;  // where the object starts in the data
         int fd;
     };
-    bool hasFileDescriptors() const { return !mObjects.empty(); }
-    size_t fileDescriptorCount() const { return mObjects.size(); }
+    bool hasFileDescriptors() const { return mObjects && mObjects->count != 0; }
+    size_t fileDescriptorCount() const { return mObjects ? mObjects->count : 0; }
     // The index-th object, 0 <= index < fileDescriptorCount().
     FileDescriptorObject fileDescriptorObject(size_t index) const;
     // Receiving: once the data is in place (setData, resizeForReceive or setDataReference, which
@@ -302,12 +303,23 @@ class Parcel {
     };
     // Drops objects [first, last) of the table, closing the owned descriptors.
     void dropObjects(size_t first, size_t last);
+    // Drops every object: inline, as every parcel's destruction and replacement does it.
+    void dropAllObjects() {
+        if (hasFileDescriptors()) dropObjects(0, mObjects->count);
+    }
     // The objects whose bytes meet [begin, end): table entries [*first, *last).
     void objectsMeeting(size_t begin, size_t end, size_t* first, size_t* last) const;
     // Drops every object whose bytes meet [begin, end).
     void dropObjectsOverlapping(size_t begin, size_t end);
     // The object starting at `offset`, or null.
     const Object* objectAt(size_t offset) const;
+    // Allocates the table if the parcel has none; false when memory runs out.
+    bool makeObjectTable();
+    // Drops every object and frees the table.
+    void releaseObjectTable();
+    // The destructor's work when there is any: the table, then the heap block. Out of line, so
+    // that destroying a parcel that has neither costs two tests.
+    __attribute__((noinline)) void releaseStorage();
 
     // Where the data is: mOwned, or someone else's bytes while mReferenced.
     const uint8_t* mData;
@@ -323,8 +335,14 @@ class Parcel {
     // smaller of the capacity and the write limit for own storage, 0 for referenced data.
     size_t mFastWriteEnd = 0;
     const IBinder* mMarkedBinder = nullptr;
-    // The descriptor objects in the data, in order of offset, none overlapping.
-    std::vector<Object> mObjects;
+    // The descriptor objects in the data, in order of offset, none overlapping. Allocated with
+    // the parcel's first descriptor, so that a parcel without any pays one pointer test for them,
+    // with room for the limit, so that adding one never allocates; kept until freeData.
+    struct ObjectTable {
+        size_t count = 0;
+        Object entries[kMaxFileDescriptors];
+    };
+    std::unique_ptr<ObjectTable> mObjects;
     alignas(8) uint8_t mInline[kInlineCapacity];
 };
 
