@@ -738,10 +738,10 @@ status_t Parcel::adoptFileDescriptors(const uint32_t* offsets, const int* fds, s
                     std::find(fds, fds + i, fds[i]) == fds + i;  // each one owned once
         }
     }
-    if (valid && count > 0) valid = makeObjectTable();
-    if (!valid) {
+    const status_t err = !valid ? BAD_VALUE : count > 0 && !makeObjectTable() ? NO_MEMORY : OK;
+    if (err != OK) {
         closeEachOnce(fds, count);
-        return BAD_VALUE;
+        return err;
     }
     for (size_t i = 0; i < count; ++i) {
         mObjects->entries[i] = Object{offsets[i], fds[i], true};

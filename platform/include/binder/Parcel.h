@@ -126,9 +126,16 @@ class Parcel {
     status_t setDataReference(const uint8_t* data, size_t size);
 
     // ---- File descriptors: for transports ----
-    // Sending: the parcel's descriptor objects, in order of offset. A transport sends the data
-    // unchanged and, beside it, each object's offset and (as SCM_RIGHTS) its descriptor, which
-    // stays the parcel's: the kernel gives the receiver a copy.
+    // A transport carries a parcel's descriptors beside its bytes, which it sends unchanged:
+    //   sending: for i < fileDescriptorCount(), fileDescriptorObject(i) gives the i-th object in
+    //     order of offset; the offsets go in the frame, the descriptors in the same order as
+    //     SCM_RIGHTS (at most kMaxFileDescriptors, so one message holds them). They stay the
+    //     parcel's: the kernel gives the receiver copies.
+    //   receiving: the bytes go into the parcel first (setData, resizeForReceive or
+    //     setDataReference), then adoptFileDescriptors with the frame's offsets and the received
+    //     descriptors (received close-on-exec). From the moment they arrive, every received
+    //     descriptor has one owner: the transport until it calls adoptFileDescriptors (which it
+    //     calls, or it closes them itself), the parcel after, whatever adopt returns.
     struct FileDescriptorObject {
         uint32_t offset;  // where the object starts in the data
         int fd;
@@ -143,7 +150,8 @@ class Parcel {
     // ascending and not overlapping, each at a descriptor object's type word; the descriptors
     // must be distinct and not negative; at most kMaxFileDescriptors. The parcel always takes
     // ownership: on success it owns each one and closes it with the parcel; on any failure it
-    // closes every descriptor it was handed, is left with no objects, and returns BAD_VALUE.
+    // closes every descriptor it was handed, is left with no objects, and returns BAD_VALUE
+    // (NO_MEMORY when the table of objects cannot be allocated).
     // The bytes are never rewritten: the number in each object stays the sender's, and
     // readFileDescriptor answers from the table. Objects the parcel had before are dropped.
     status_t adoptFileDescriptors(const uint32_t* offsets, const int* fds, size_t count);
