@@ -33,9 +33,10 @@ constexpr const char* kMethodNames[] = {
 };
 static_assert(Bn::TRANSACTION_getTovraTestResult == 1 && Bn::TRANSACTION_tovraMsgExchange == 9);
 
-// A stored array longer than this is dumped as its first elements and its length, so that a
-// 1 MiB byteArray does not make a dump of megabytes.
+// A stored array or string longer than this is dumped as its first elements and its length, so
+// that a 1 MiB byteArray does not make a dump of megabytes.
 constexpr size_t kDumpElements = 16;
+constexpr size_t kDumpUnits = 64;
 // A dump reader that takes nothing for this long has stopped reading: the dump ends there rather
 // than hold a binder thread.
 constexpr std::chrono::seconds kDumpStall{5};
@@ -96,8 +97,11 @@ status_t writeDumpText(int fd, std::string_view text) {
     return OK;
 }
 
+// `s` in quotes; a long one as its first kDumpUnits units and its length.
 std::string quoted(const String16& s) {
-    return "\"" + std::string(String8(s).c_str()) + "\"";
+    if (s.size() <= kDumpUnits) return "\"" + String8(s).toStdString() + "\"";
+    return "\"" + String8(String16(s.c_str(), kDumpUnits)).toStdString() + "...\" (" +
+           std::to_string(s.size()) + " units)";
 }
 
 // `items` as "[a, b, ...] (N)", at most kDumpElements of them shown.

@@ -156,9 +156,10 @@ TEST_F(ChipServiceDump, ArgumentsChooseWhatIsShown) {
     }
 }
 
-TEST_F(ChipServiceDump, ALongStoredArrayIsShownByItsFirstElementsAndItsLength) {
+TEST_F(ChipServiceDump, LongStoredArraysAndStringsAreShownByTheirStartAndTheirLength) {
     MsgPayload request;
     request.byteArray.assign(100000, 0x5a);
+    request.stringValue = String16(std::u16string(70000, u'x'));
     int32_t result = 0;
     ASSERT_TRUE(chip->setCommReq(request, &result).isOk());
     status_t status = ::android::UNKNOWN_ERROR;
@@ -170,6 +171,9 @@ TEST_F(ChipServiceDump, ALongStoredArrayIsShownByItsFirstElementsAndItsLength) {
     }
     shown += ", ...] (100000)\n";
     EXPECT_NE(text.find(shown), std::string::npos) << text;
+    EXPECT_NE(text.find("  stringValue: \"" + std::string(64, 'x') + "...\" (70000 units)\n"),
+              std::string::npos)
+            << text;
     EXPECT_LT(text.size(), 2048u);
 }
 
