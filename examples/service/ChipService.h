@@ -2,10 +2,17 @@
 //
 // It models a chip with a self-test and a message mailbox, enough to show every call path:
 // results, strings, parcelables, and service-specific errors. Binder threads call it
-// concurrently, so its state sits behind one mutex.
+// concurrently, so its state sits behind one mutex; its call counters are atomics of their own.
+//
+// It answers dump (dumpsys on a device) with its state, the results it answers with now, the
+// request it stores and the calls it has served; `--help` lists the arguments it takes.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <string>
 
 #include <vendor/zavex/hardware/zvchipsrvtovra/BnZvChipSrvTovra.h>
 
@@ -34,7 +41,24 @@ class ChipService : public BnZvChipSrvTovra {
     ::android::binder::Status tovraMsgExchange(const MsgPayload& request,
                                                MsgPayload* response) override;
 
+    // Writes the dump text into `fd`. Arguments: none (everything), --counters (the calls served
+    // only), --help (the arguments). An unknown argument is named, with the help: BAD_VALUE. A
+    // reader that stops taking the text ends the dump (TIMED_OUT, or -EPIPE when it has gone).
+    ::android::status_t dump(int fd, const ::android::Vector<::android::String16>& args) override;
+
+    // What test() answers.
+    static constexpr int32_t kTestAnswer = 42;
+
   private:
+    // The nine methods' transaction codes are 1 to 9.
+    static constexpr size_t kMethods = 9;
+    void countCall(uint32_t code);
+    std::string describeState();
+    std::string describeCounters() const;
+    // getTovraTestResult's answer; mLock held.
+    int32_t testResultLocked() const;
+
+    std::array<std::atomic<uint64_t>, kMethods> mCalls{};
     std::mutex mLock;
     bool mTestRunning = false;
     int32_t mTestsRun = 0;

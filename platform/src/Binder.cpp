@@ -3,13 +3,54 @@
 #include <binder/IInterface.h>
 #include <binder/Parcel.h>
 
+#include <vector>
+
 namespace android {
+
+namespace {
+
+// Reads what writeDumpRequest writes. Its arguments are laid out as a String16 vector, and read
+// as one: counted against the data before anything is allocated.
+status_t readDumpRequest(const Parcel& data, int* fd, Vector<String16>* args) {
+    const int received = data.readFileDescriptor();
+    if (received < 0) return received;
+    std::vector<String16> strings;
+    if (status_t err = data.readString16Vector(&strings); err != OK) return err;
+    for (const String16& arg : strings) {
+        args->add(arg);
+    }
+    *fd = received;
+    return OK;
+}
+
+// Out of line: its locals would otherwise cost every transaction that BBinder::transact serves.
+__attribute__((noinline)) status_t answerDump(IBinder* binder, const Parcel& data) {
+    int fd = -1;
+    Vector<String16> args;
+    if (status_t err = readDumpRequest(data, &fd, &args); err != OK) return err;
+    return binder->dump(fd, args);  // `fd` stays the request's, closed with it
+}
+
+}  // namespace
+
+status_t writeDumpRequest(Parcel* data, int fd, const Vector<String16>& args) {
+    if (status_t err = data->writeFileDescriptor(fd, false); err != OK) return err;
+    if (args.size() > static_cast<size_t>(INT32_MAX)) return BAD_VALUE;
+    if (status_t err = data->writeInt32(static_cast<int32_t>(args.size())); err != OK) return err;
+    for (const String16& arg : args) {
+        if (status_t err = data->writeString16(arg); err != OK) return err;
+    }
+    return OK;
+}
 
 IBinder::IBinder() = default;
 IBinder::~IBinder() = default;
 
 sp<IInterface> IBinder::queryLocalInterface(const String16&) {
     return nullptr;
+}
+status_t IBinder::dump(int, const Vector<String16>&) {
+    return OK;
 }
 BBinder* IBinder::localBinder() {
     return nullptr;
@@ -38,6 +79,9 @@ status_t BBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uin
             break;
         case INTERFACE_TRANSACTION:
             err = reply->writeString16(getInterfaceDescriptor());
+            break;
+        case DUMP_TRANSACTION:
+            err = answerDump(this, data);
             break;
         default:
             err = onTransact(code, data, reply, flags);

@@ -1,12 +1,17 @@
 // The in-process remote binder: the service reads the request's bytes in place, through a parcel
 // of its own with its own cursor, and writes its answer into the caller's reply parcel. Small
-// calls stay in the parcels' inline storage, so a call makes no heap allocation.
+// calls stay in the parcels' inline storage, so a call makes no heap allocation. Descriptors
+// cross as they would between processes: each side gets duplicates, owned by its own parcel.
 //
 // Killing it stands for the death of the process behind a remote binder: it turns dead at once,
 // and its obituaries go out on a thread of their own, as a remote binder's go out on the death
 // watcher's.
 #include <binder/LoopbackBinder.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <system_error>
@@ -18,6 +23,30 @@
 namespace android {
 
 namespace {
+
+// Gives `to`, whose data already holds `from`'s bytes, duplicates of `from`'s descriptors at the
+// same offsets, owned by `to`, as a transport's receiving side would; `from` keeps its own. `to`
+// may be `from` itself: its descriptors are then replaced by their duplicates (and closed if it
+// owned them). A descriptor that cannot be duplicated fails the transaction (FAILED_TRANSACTION)
+// and leaves `to` without descriptors.
+status_t passFileDescriptors(const Parcel& from, Parcel* to) {
+    std::array<uint32_t, Parcel::kMaxFileDescriptors> offsets;
+    std::array<int, Parcel::kMaxFileDescriptors> fds;
+    const size_t count = from.fileDescriptorCount();
+    for (size_t i = 0; i < count; ++i) {
+        const Parcel::FileDescriptorObject object = from.fileDescriptorObject(i);
+        offsets[i] = object.offset;
+        fds[i] = ::fcntl(object.fd, F_DUPFD_CLOEXEC, 0);
+        if (fds[i] < 0) {
+            for (size_t j = 0; j < i; ++j) {
+                ::close(fds[j]);
+            }
+            (void)to->adoptFileDescriptors(nullptr, nullptr, 0);
+            return FAILED_TRANSACTION;
+        }
+    }
+    return to->adoptFileDescriptors(offsets.data(), fds.data(), count);
+}
 
 class LoopbackBinder final : public IBinder {
   public:
@@ -41,6 +70,9 @@ class LoopbackBinder final : public IBinder {
         if (status_t err = request.setDataReference(data.data(), data.dataSize()); err != OK) {
             return err;
         }
+        if (data.hasFileDescriptors()) {
+            if (status_t err = passFileDescriptors(data, &request); err != OK) return err;
+        }
         const bool answered = reply && !(flags & FLAG_ONEWAY);
         if (answered && reply != &data) {
             // The answer is written straight into the caller's reply, emptied first, as a reply
@@ -48,6 +80,10 @@ class LoopbackBinder final : public IBinder {
             (void)reply->setDataSize(0);
             const status_t result = mTarget->transact(code, request, reply, flags);
             reply->setDataPosition(0);
+            if (reply->hasFileDescriptors()) {
+                // The service's own descriptors stay on its side; the caller gets duplicates.
+                if (status_t err = passFileDescriptors(*reply, reply); err != OK) return err;
+            }
             return result;
         }
         // One-way, or a reply that is the request itself: the service writes into a parcel of
@@ -58,8 +94,19 @@ class LoopbackBinder final : public IBinder {
             if (status_t err = reply->setData(answer.data(), answer.dataSize()); err != OK) {
                 return err;
             }
+            if (answer.hasFileDescriptors()) {
+                if (status_t err = passFileDescriptors(answer, reply); err != OK) return err;
+            }
         }
         return result;
+    }
+
+    // Reaches the object's own dump through a DUMP_TRANSACTION, as a remote binder does.
+    status_t dump(int fd, const Vector<String16>& args) override {
+        Parcel data;
+        Parcel reply;
+        if (status_t err = writeDumpRequest(&data, fd, args); err != OK) return err;
+        return transact(DUMP_TRANSACTION, data, &reply, 0);
     }
 
     // Recipients are held weakly and told once, when the binder is killed.

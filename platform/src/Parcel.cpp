@@ -13,7 +13,11 @@
 // every other allocation of the platform, so one counting allocator sees them all.
 #include <binder/Parcel.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -86,13 +90,21 @@ Parcel::Parcel()
 }
 
 Parcel::~Parcel() {
+    // One test each for a heap block and a descriptor table, and nothing more without them.
+    if (mObjects || mOwned != mInline) releaseStorage();
+}
+
+void Parcel::releaseStorage() {
+    releaseObjectTable();
     releaseOwned();
 }
 
 // ---- Raw bytes ----
 
 void Parcel::updateFastWriteEnd() {
-    mFastWriteEnd = mReferenced ? 0 : std::min(mOwnedCapacity, mWriteLimit);
+    // Referenced data is copied before a write; descriptor objects are dropped when a write
+    // meets them: both only on the out-of-line path.
+    mFastWriteEnd = mReferenced || hasFileDescriptors() ? 0 : std::min(mOwnedCapacity, mWriteLimit);
 }
 
 void Parcel::releaseOwned() {
@@ -129,6 +141,7 @@ status_t Parcel::setDataSizeSlow(size_t size) {
     if (size > kMaxDataSize) return BAD_VALUE;
     if (status_t err = makeWritable(size, size); err != OK) return err;
     if (size > mDataSize) std::memset(mOwned + mDataSize, 0, size - mDataSize);
+    dropObjectsOverlapping(size, SIZE_MAX);
     mDataSize = size;
     mDataPos = std::min(mDataPos, size);
     return OK;
@@ -146,6 +159,7 @@ status_t Parcel::setData(const uint8_t* buffer, size_t len) {
     const bool ownSlice = holds(buffer);
     if (status_t err = makeWritable(len, ownSlice ? mDataSize : 0); err != OK) return err;
     if (len) std::memmove(mOwned, buffer, len);
+    dropAllObjects();
     mDataSize = len;
     mDataPos = 0;
     return OK;
@@ -153,6 +167,7 @@ status_t Parcel::setData(const uint8_t* buffer, size_t len) {
 
 uint8_t* Parcel::resizeForReceive(size_t size) {
     if (size > kMaxDataSize || makeWritable(size, size) != OK) return nullptr;
+    dropAllObjects();
     mDataSize = size;
     mDataPos = 0;
     return mOwned;
@@ -163,6 +178,7 @@ status_t Parcel::setDataReference(const uint8_t* data, size_t size) {
     if (size == 0 || holds(data) || reinterpret_cast<uintptr_t>(data) % 4 != 0) {
         return setData(data, size);
     }
+    dropAllObjects();
     mData = data;
     mDataSize = size;
     mDataPos = 0;
@@ -172,6 +188,7 @@ status_t Parcel::setDataReference(const uint8_t* data, size_t size) {
 }
 
 void Parcel::freeData() {
+    releaseObjectTable();
     releaseOwned();
     mData = mOwned = mInline;
     mOwnedCapacity = kInlineCapacity;
@@ -208,6 +225,8 @@ uint8_t* Parcel::writeInPlaceSlow(size_t len, status_t* err) {
             return nullptr;
         }
     }
+    // Bytes of a descriptor object that are written over no longer make one.
+    if (hasFileDescriptors()) dropObjectsOverlapping(mDataPos, end);
     uint8_t* item = mOwned + mDataPos;
     zeroLastWord(item, len);
     mDataPos = end;
@@ -567,6 +586,169 @@ status_t Parcel::readParcelable(Parcelable* parcelable) const {
     if (status_t err = readInt32(&present); err != OK) return err;
     if (present == 0) return UNEXPECTED_NULL;
     return parcelable->readFromParcel(this);
+}
+
+// ---- File descriptors ----
+
+namespace {
+
+// No flags are defined for descriptor objects: the word is written as zero and not read.
+constexpr uint32_t kFileDescriptorObjectFlags = 0;
+// The cookie word says whether the writer's parcel owned the descriptor.
+constexpr uint64_t kCookieOwned = 1;
+constexpr uint64_t kCookieNotOwned = 0;
+constexpr size_t kObjectSize = Parcel::kFileDescriptorObjectSize;
+
+// Closes each descriptor of `fds` once, however often it appears; negative ones are skipped.
+void closeEachOnce(const int* fds, size_t count) {
+    std::vector<int> distinct(fds, fds + count);
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    for (int fd : distinct) {
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+}  // namespace
+
+void Parcel::objectsMeeting(size_t begin, size_t end, size_t* first, size_t* last) const {
+    *first = *last = 0;
+    if (!hasFileDescriptors()) return;
+    // The table is sorted by offset and its objects do not overlap, so those that meet the range
+    // are one run of it.
+    const Object* objects = mObjects->entries;
+    const Object* from =
+            std::partition_point(objects, objects + mObjects->count,
+                                 [&](const Object& o) { return o.offset + kObjectSize <= begin; });
+    const Object* to = std::partition_point(from, objects + mObjects->count,
+                                            [&](const Object& o) { return o.offset < end; });
+    *first = static_cast<size_t>(from - objects);
+    *last = static_cast<size_t>(to - objects);
+}
+
+void Parcel::dropObjects(size_t first, size_t last) {
+    if (first == last) return;
+    Object* objects = mObjects->entries;
+    for (size_t i = first; i < last; ++i) {
+        if (objects[i].owned) ::close(objects[i].fd);
+    }
+    std::copy(objects + last, objects + mObjects->count, objects + first);
+    mObjects->count -= last - first;
+    updateFastWriteEnd();
+}
+
+void Parcel::dropObjectsOverlapping(size_t begin, size_t end) {
+    size_t first = 0;
+    size_t last = 0;
+    objectsMeeting(begin, end, &first, &last);
+    dropObjects(first, last);
+}
+
+const Parcel::Object* Parcel::objectAt(size_t offset) const {
+    if (!hasFileDescriptors()) return nullptr;
+    const Object* objects = mObjects->entries;
+    const Object* end = objects + mObjects->count;
+    const Object* it = std::lower_bound(objects, end, offset,
+                                        [](const Object& o, size_t at) { return o.offset < at; });
+    return it != end && it->offset == offset ? it : nullptr;
+}
+
+void Parcel::releaseObjectTable() {
+    dropAllObjects();
+    mObjects.reset();
+}
+
+bool Parcel::makeObjectTable() {
+    if (!mObjects) mObjects.reset(new (std::nothrow) ObjectTable);
+    return mObjects != nullptr;
+}
+
+status_t Parcel::writeFileDescriptor(int fd, bool takeOwnership) {
+    if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) return BAD_VALUE;  // nothing open to own or close
+    // From here on an owned descriptor is closed on every failure.
+    const auto fail = [&](status_t err) {
+        if (takeOwnership) ::close(fd);
+        return err;
+    };
+    const size_t at = mDataPos;
+    if (at % 4 != 0) return fail(BAD_VALUE);
+    // Objects that this one overwrites make room for it.
+    size_t first = 0;
+    size_t last = 0;
+    objectsMeeting(at, at + kObjectSize, &first, &last);
+    if (fileDescriptorCount() - (last - first) >= kMaxFileDescriptors) {
+        return fail(FDS_NOT_ALLOWED);
+    }
+    if (!makeObjectTable()) return fail(NO_MEMORY);
+    status_t err = OK;
+    uint8_t* item = writeInPlace(kObjectSize, &err);  // drops the objects it overwrites
+    if (!item) return fail(err);
+    const uint32_t type = kFileDescriptorObjectType;
+    const uint32_t flags = kFileDescriptorObjectFlags;
+    const int32_t number = fd;
+    const uint32_t zero = 0;
+    const uint64_t cookie = takeOwnership ? kCookieOwned : kCookieNotOwned;
+    std::memcpy(item, &type, 4);
+    std::memcpy(item + 4, &flags, 4);
+    std::memcpy(item + 8, &number, 4);
+    std::memcpy(item + 12, &zero, 4);
+    std::memcpy(item + 16, &cookie, 8);
+    // Into its place in offset order, the objects after it moved up by one.
+    Object* objects = mObjects->entries;
+    Object* end = objects + mObjects->count;
+    Object* place = std::lower_bound(
+            objects, end, at, [](const Object& o, size_t offset) { return o.offset < offset; });
+    std::copy_backward(place, end, end + 1);
+    *place = Object{static_cast<uint32_t>(at), fd, takeOwnership};
+    ++mObjects->count;
+    updateFastWriteEnd();
+    return OK;
+}
+
+status_t Parcel::writeDupFileDescriptor(int fd) {
+    if (fd < 0) return BAD_VALUE;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return errno == EBADF ? BAD_VALUE : -errno;
+    return writeFileDescriptor(copy, true);
+}
+
+int Parcel::readFileDescriptor() const {
+    const Object* object = objectAt(mDataPos);
+    if (!object) return BAD_TYPE;
+    mDataPos += kObjectSize;
+    return object->fd;
+}
+
+Parcel::FileDescriptorObject Parcel::fileDescriptorObject(size_t index) const {
+    const Object& object = mObjects->entries[index];
+    return {object.offset, object.fd};
+}
+
+status_t Parcel::adoptFileDescriptors(const uint32_t* offsets, const int* fds, size_t count) {
+    dropAllObjects();
+    bool valid = count <= kMaxFileDescriptors;
+    for (size_t i = 0; valid && i < count; ++i) {
+        const size_t at = offsets[i];
+        uint32_t type = 0;
+        valid = at % 4 == 0 && at <= mDataSize && mDataSize - at >= kObjectSize &&
+                (i == 0 || at >= size_t{offsets[i - 1]} + kObjectSize) && fds[i] >= 0;
+        if (valid) {
+            std::memcpy(&type, mData + at, 4);
+            valid = type == kFileDescriptorObjectType &&
+                    std::find(fds, fds + i, fds[i]) == fds + i;  // each one owned once
+        }
+    }
+    const status_t err = !valid ? BAD_VALUE : count > 0 && !makeObjectTable() ? NO_MEMORY : OK;
+    if (err != OK) {
+        closeEachOnce(fds, count);
+        return err;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        mObjects->entries[i] = Object{offsets[i], fds[i], true};
+    }
+    if (count > 0) mObjects->count = count;
+    updateFastWriteEnd();
+    return OK;
 }
 
 // ---- Transaction framing ----

@@ -14,9 +14,11 @@ class BBinder : public IBinder {
     bool isBinderAlive() const override { return true; }
     status_t pingBinder() override { return OK; }
 
-    // Answers PING_TRANSACTION (OK, empty reply) and INTERFACE_TRANSACTION (the descriptor as
-    // String16) itself and hands every other code to onTransact. Reads `data` from its start, and
-    // leaves `reply` positioned at its start for the caller to read.
+    // Answers PING_TRANSACTION (OK, empty reply), INTERFACE_TRANSACTION (the descriptor as
+    // String16) and DUMP_TRANSACTION (dump with the request's descriptor and arguments; its
+    // status, empty reply; a request that does not read as one: that read's status, and dump is
+    // not called) itself and hands every other code to onTransact. Reads `data` from its start,
+    // and leaves `reply` positioned at its start for the caller to read.
     status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0) final;
 
     status_t linkToDeath(const sp<DeathRecipient>& recipient, void* cookie = nullptr,

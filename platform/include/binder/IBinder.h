@@ -6,6 +6,7 @@
 #include <utils/Errors.h>
 #include <utils/RefBase.h>
 #include <utils/String16.h>
+#include <utils/Vector.h>
 
 namespace android {
 
@@ -27,6 +28,9 @@ class IBinder : public virtual RefBase {
         LAST_CALL_TRANSACTION = 0x00ffffff,
         PING_TRANSACTION = B_PACK_CHARS('_', 'P', 'N', 'G'),
         INTERFACE_TRANSACTION = B_PACK_CHARS('_', 'N', 'T', 'F'),
+        // Asks the object to describe its state into a descriptor (dump); the request is what
+        // writeDumpRequest writes.
+        DUMP_TRANSACTION = B_PACK_CHARS('_', 'D', 'M', 'P'),
         // Send without waiting for a reply.
         FLAG_ONEWAY = 0x00000001,
     };
@@ -46,6 +50,12 @@ class IBinder : public virtual RefBase {
     // `flags` has FLAG_ONEWAY). Synchronous; any number of threads may transact at once.
     virtual status_t transact(uint32_t code, const Parcel& data, Parcel* reply,
                               uint32_t flags = 0) = 0;
+
+    // Writes a description of the object's state, for people, into `fd`, as its arguments
+    // `args` ask. The object writes and returns; `fd` stays the caller's. A local object
+    // overrides this (the default writes nothing and returns OK); a remote binder sends
+    // DUMP_TRANSACTION, which BBinder answers by calling its dump.
+    virtual status_t dump(int fd, const Vector<String16>& args);
 
     // Told when the process that holds the object behind a remote binder dies. binderDied runs
     // on the transport's death-watcher thread, never inside a call, once per registration; it
@@ -76,5 +86,11 @@ class IBinder : public virtual RefBase {
     friend class internal::Stability;
     int32_t mStability = 0;
 };
+
+// Writes the request of a DUMP_TRANSACTION into `data`: the descriptor object of `fd` (not owned:
+// the caller keeps `fd`), then int32 the number of arguments, then each argument as a String16.
+// The one writer of this layout, for every binder that forwards dump() as a transaction; BBinder
+// reads it back.
+status_t writeDumpRequest(Parcel* data, int fd, const Vector<String16>& args);
 
 }  // namespace android

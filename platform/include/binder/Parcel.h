@@ -26,15 +26,33 @@
 // doubles each time it grows. Emptying or resizing a parcel never gives capacity back (only
 // freeData does), so a parcel that is reused stops allocating. A parcel can also read someone
 // else's bytes in place (setDataReference) and copies them only when it is first changed.
+//
+// File descriptors: a descriptor travels as a 24-byte object in the data, at a 4-aligned
+// position:
+//   uint32 type 'f','d','*',0x85 (kFileDescriptorObjectType), uint32 flags (0),
+//   int32 descriptor number, 4 zero bytes, uint64 cookie (1: the writer's parcel owns it, else 0)
+// and the parcel keeps, beside its bytes, a table of its objects (offset, descriptor, owned), in
+// order of offset. Only the table makes a descriptor: a read at a position that is not in it
+// fails (BAD_TYPE), whatever the bytes there say, and bytes copied in (setData, write) never
+// bring a descriptor with them. The table follows the data:
+//   - bytes of an object overwritten, or cut off by setDataSize: that object is dropped;
+//   - the data replaced (setData, setDataReference, resizeForReceive) or freed (freeData), and
+//     the parcel destroyed: every object is dropped;
+//   - adoptFileDescriptors: the table becomes the adopted objects.
+// A dropped object's descriptor is closed when the parcel owns it, and only then; an owned
+// descriptor is closed exactly once. A parcel with descriptors takes the out-of-line path for
+// every write (which checks for objects it overwrites); parcels without any keep the fast one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <binder/IBinder.h>
 #include <binder/Parcelable.h>
 #include <binder/Status.h>
 #include <utils/Errors.h>
@@ -54,6 +72,12 @@ class Parcel {
     static constexpr size_t kMaxDataSize = INT32_MAX;
     // Every item starts 4-byte aligned: its size rounded up to the next multiple of 4.
     static constexpr size_t pad4(size_t n) { return (n + 3) & ~size_t{3}; }
+    // Descriptors one parcel may hold: the most that one socket message can carry (the kernel's
+    // SCM_MAX_FD), so that a transport passes a parcel's descriptors in a single message.
+    static constexpr size_t kMaxFileDescriptors = 253;
+    // A descriptor object in the data: its size, and the type word it starts with.
+    static constexpr size_t kFileDescriptorObjectSize = 24;
+    static constexpr uint32_t kFileDescriptorObjectType = B_PACK_CHARS('f', 'd', '*', 0x85);
 
     Parcel();
     ~Parcel();
@@ -73,7 +97,7 @@ class Parcel {
     // Truncates or zero-extends the data, keeping the capacity; the cursor is clamped to the new
     // size.
     status_t setDataSize(size_t size) {
-        if (mReferenced || size > mDataSize) return setDataSizeSlow(size);
+        if (mReferenced || size > mDataSize || hasFileDescriptors()) return setDataSizeSlow(size);
         mDataSize = size;  // truncating own data: nothing moves
         if (mDataPos > size) mDataPos = size;
         return OK;
@@ -100,6 +124,37 @@ class Parcel {
     // are not 4-byte aligned in memory are copied at once instead, so that every item read in
     // place is aligned.
     status_t setDataReference(const uint8_t* data, size_t size);
+
+    // ---- File descriptors: for transports ----
+    // A transport carries a parcel's descriptors beside its bytes, which it sends unchanged:
+    //   sending: for i < fileDescriptorCount(), fileDescriptorObject(i) gives the i-th object in
+    //     order of offset; the offsets go in the frame, the descriptors in the same order as
+    //     SCM_RIGHTS (at most kMaxFileDescriptors, so one message holds them). They stay the
+    //     parcel's: the kernel gives the receiver copies.
+    //   receiving: the bytes go into the parcel first (setData, resizeForReceive or
+    //     setDataReference), then adoptFileDescriptors with the frame's offsets and the received
+    //     descriptors (received close-on-exec). From the moment they arrive, every received
+    //     descriptor has one owner: the transport until it calls adoptFileDescriptors (which it
+    //     calls, or it closes them itself), the parcel after, whatever adopt returns.
+    struct FileDescriptorObject {
+        uint32_t offset;  // where the object starts in the data
+        int fd;
+    };
+    bool hasFileDescriptors() const { return mObjects && mObjects->count != 0; }
+    size_t fileDescriptorCount() const { return mObjects ? mObjects->count : 0; }
+    // The index-th object, 0 <= index < fileDescriptorCount().
+    FileDescriptorObject fileDescriptorObject(size_t index) const;
+    // Receiving: once the data is in place (setData, resizeForReceive or setDataReference, which
+    // drop any earlier objects), hands the parcel the `count` received descriptors `fds`, the
+    // i-th for the object at offsets[i]. The offsets must lie in the data, be 4-aligned,
+    // ascending and not overlapping, each at a descriptor object's type word; the descriptors
+    // must be distinct and not negative; at most kMaxFileDescriptors. The parcel always takes
+    // ownership: on success it owns each one and closes it with the parcel; on any failure it
+    // closes every descriptor it was handed, is left with no objects, and returns BAD_VALUE
+    // (NO_MEMORY when the table of objects cannot be allocated).
+    // The bytes are never rewritten: the number in each object stays the sender's, and
+    // readFileDescriptor answers from the table. Objects the parcel had before are dropped.
+    status_t adoptFileDescriptors(const uint32_t* offsets, const int* fds, size_t count);
 
     // ---- Transaction framing ----
     // Records the binder this parcel is a request for (the transport may use it). The parcel
@@ -139,6 +194,17 @@ class Parcel {
     status_t writeString16Vector(const std::vector<String16>& val);
     status_t writeParcelable(const Parcelable& parcelable);
     status_t writeNullableParcelable(const Parcelable* parcelable);
+    // Writes a descriptor object for `fd` at the cursor, which must be 4-aligned. Without
+    // `takeOwnership` the caller keeps `fd` open until the parcel is done with it (sent, or
+    // destroyed); with it the parcel owns `fd` from this call on, whatever the call returns, and
+    // closes it on failure. BAD_VALUE for a descriptor that is not open or an unaligned cursor;
+    // FDS_NOT_ALLOWED when the parcel already holds kMaxFileDescriptors (the status a parcel
+    // gives when it cannot take a descriptor; the data and the table are then unchanged).
+    status_t writeFileDescriptor(int fd, bool takeOwnership = false);
+    // Writes a duplicate of `fd` (F_DUPFD_CLOEXEC), owned by the parcel; the caller keeps `fd`.
+    // BAD_VALUE for a descriptor that is not open, -errno when it cannot be duplicated, or as
+    // writeFileDescriptor.
+    status_t writeDupFileDescriptor(int fd);
 
     // ---- Reads ----
     status_t read(void* out, size_t len) const;  // raw bytes, then skips the padding
@@ -167,6 +233,10 @@ class Parcel {
     status_t readString16Vector(std::vector<String16>* out) const;
     // A null parcelable (int32 0) is UNEXPECTED_NULL; anything else goes to readFromParcel.
     status_t readParcelable(Parcelable* parcelable) const;
+    // The descriptor of the object at the cursor, still owned by the parcel and closed with it (a
+    // caller that keeps it dups it), and moves the cursor past the object. BAD_TYPE, and the
+    // cursor unchanged, when no object of the table starts at the cursor.
+    int readFileDescriptor() const;
 
     // ---- Fault injection, for tests ----
     // From now on, a write that would make the data larger than `limit` bytes writes nothing and
@@ -233,6 +303,31 @@ class Parcel {
     status_t writeArray(const std::vector<T>& val);
     template <typename T>
     status_t readArray(std::vector<T>* out) const;
+    // An entry of the descriptor table.
+    struct Object {
+        uint32_t offset;  // where its bytes start in the data
+        int fd;
+        bool owned;  // closed by the parcel when dropped
+    };
+    // Drops objects [first, last) of the table, closing the owned descriptors.
+    void dropObjects(size_t first, size_t last);
+    // Drops every object: inline, as every parcel's destruction and replacement does it.
+    void dropAllObjects() {
+        if (hasFileDescriptors()) dropObjects(0, mObjects->count);
+    }
+    // The objects whose bytes meet [begin, end): table entries [*first, *last).
+    void objectsMeeting(size_t begin, size_t end, size_t* first, size_t* last) const;
+    // Drops every object whose bytes meet [begin, end).
+    void dropObjectsOverlapping(size_t begin, size_t end);
+    // The object starting at `offset`, or null.
+    const Object* objectAt(size_t offset) const;
+    // Allocates the table if the parcel has none; false when memory runs out.
+    bool makeObjectTable();
+    // Drops every object and frees the table.
+    void releaseObjectTable();
+    // The destructor's work when there is any: the table, then the heap block. Out of line, so
+    // that destroying a parcel that has neither costs two tests.
+    __attribute__((noinline)) void releaseStorage();
 
     // Where the data is: mOwned, or someone else's bytes while mReferenced.
     const uint8_t* mData;
@@ -248,6 +343,14 @@ class Parcel {
     // smaller of the capacity and the write limit for own storage, 0 for referenced data.
     size_t mFastWriteEnd = 0;
     const IBinder* mMarkedBinder = nullptr;
+    // The descriptor objects in the data, in order of offset, none overlapping. Allocated with
+    // the parcel's first descriptor, so that a parcel without any pays one pointer test for them,
+    // with room for the limit, so that adding one never allocates; kept until freeData.
+    struct ObjectTable {
+        size_t count = 0;
+        Object entries[kMaxFileDescriptors];
+    };
+    std::unique_ptr<ObjectTable> mObjects;
     alignas(8) uint8_t mInline[kInlineCapacity];
 };
 
