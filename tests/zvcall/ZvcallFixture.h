@@ -164,16 +164,22 @@ inline Ran runProgram(const std::string& program, std::vector<std::string> args,
     return p.ran();
 }
 
-// A service process, killed at the end.
+// A service process with `env` added to this process's environment, killed at the end.
 class ServiceProcess {
   public:
-    explicit ServiceProcess(const std::string& program, std::vector<std::string> args = {}) {
+    explicit ServiceProcess(const std::string& program, std::vector<std::string> args = {},
+                            const std::vector<std::string>& env = {}) {
         args.insert(args.begin(), program);
         std::vector<char*> argv = argvOf(&args);
+        std::vector<std::string> envStrings(env);
+        for (char** e = environ; *e; ++e)
+            envStrings.emplace_back(*e);
+        std::vector<char*> envp = argvOf(&envStrings);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        if (::posix_spawn(&mPid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+        if (::posix_spawn(&mPid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) !=
+            0) {
             mPid = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
@@ -225,9 +231,10 @@ class ZvcallTest : public ::testing::Test {
     }
 
     // Starts `program` and waits until it has registered the default instance.
-    void startService(const std::string& program, std::vector<std::string> args = {}) {
+    void startService(const std::string& program, std::vector<std::string> args = {},
+                      const std::vector<std::string>& env = {}) {
         mService.reset();
-        mService = std::make_unique<ServiceProcess>(program, std::move(args));
+        mService = std::make_unique<ServiceProcess>(program, std::move(args), env);
         ASSERT_GT(mService->pid(), 0);
         ASSERT_TRUE(waitRegistered()) << program << " did not register";
     }
