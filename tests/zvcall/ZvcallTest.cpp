@@ -903,6 +903,20 @@ TEST_F(ZvcallTest, DecodeAnnotatesHandMadeBytesAndNamesWhereTheyFail) {
     android::Parcel error;
     (void)android::binder::Status::fromServiceSpecificError(2, "no").writeToParcel(&error);
 
+    // A request whose MsgPayload is null, one whose body length cannot hold itself, one from an
+    // older definition (its body ends after intValue2), and one from a newer (8 more bytes).
+    const auto withBody = [](const std::vector<int32_t>& words) {
+        android::Parcel p;
+        p.writeInterfaceToken(IZvChipSrvTovra::descriptor);
+        for (const int32_t w : words)
+            p.writeInt32(w);
+        return hexOf(p);
+    };
+    const std::string nullPayload = withBody({0});
+    const std::string shortLength = withBody({1, 3});
+    const std::string olderBody = withBody({1, 12, 5, 6});
+    const std::string newerBody = withBody({1, 40, 5, 6, 0, 0, 0, 0, 0, 7, 8});
+
     const std::vector<DecodeCase> cases = {
             {"good request",
              {"request", "tovraMsgExchange", good},
@@ -942,7 +956,36 @@ TEST_F(ZvcallTest, DecodeAnnotatesHandMadeBytesAndNamesWhereTheyFail) {
               {16, "status.stackTraceSize"},
               {20, "status.serviceSpecificCode"}},
              ""},
-            {"empty reply", {"reply", "test", ""}, 2, {}, "NOT_ENOUGH_DATA at offset 0"},
+            {"empty reply",
+             {"reply", "test", ""},
+             2,
+             {},
+             "NOT_ENOUGH_DATA at offset 0: status.exception (int32)"},
+            {"cut token",
+             {"request", "test", "00000080ffff"},
+             2,
+             {{0, "token.strictModePolicy"}},
+             "BAD_TYPE at offset 4: token.workSource (int32) cannot be read (NOT_ENOUGH_DATA)"},
+            {"null payload",
+             {"request", "setCommReq", nullPayload},
+             2,
+             {{124, "request.present"}},
+             "UNEXPECTED_NULL at offset 124: request.present (int32)"},
+            {"body length below 4",
+             {"request", "setCommReq", shortLength},
+             2,
+             {{128, "request.length"}},
+             "BAD_VALUE at offset 128: request.length (int32)"},
+            {"older body",
+             {"request", "setCommReq", olderBody},
+             0,
+             {{136, "request.intValue2"}},
+             ""},
+            {"newer body",
+             {"request", "setCommReq", newerBody},
+             0,
+             {{156, "request.byteArray"}, {160, "request.(newer fields)"}},
+             ""},
             {"not hex", {"request", "test", "zz"}, 2, {}, "'zz' is not hex"},
             {"unknown method", {"request", "nope", "00"}, 2, {}, "unknown method 'nope'"},
     };
