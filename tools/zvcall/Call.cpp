@@ -176,7 +176,7 @@ bool lookup(const std::string& name, Deadline* deadline, sp<::android::IBinder>*
         // Registered, but no greeting yet: stopped, busy or slow. Asked again until the
         // command's deadline, which reports the timeout, or for ever without one.
         deadline->enter(Deadline::Phase::kLookup,
-                        name + where + " is registered but did not greet");
+                        name + where + " accepted a connection but did not greet");
         std::this_thread::sleep_until(start + kLookupRetrySpacing);
     }
     if (st == OK) return true;
