@@ -143,30 +143,8 @@ status_t checkService(const String16& name, sp<IBinder>* out) {
 }
 
 status_t servicePid(const String16& name, pid_t* pid) {
-    binderhost::ServiceFiles files;
-    if (!binderhost::serviceFiles(name, &files)) return BAD_VALUE;
-    binderhost::UniqueFd dir;
-    std::string why;
-    if (status_t st =
-                binderhost::openServiceDirectory(binderhost::resolveServiceDirectory(), &dir, &why);
-        st != OK) {
-        return st;
-    }
-    binderhost::UniqueFd fd;
-    binderhost::SysResult r = binderhost::connectAt(
-            dir.get(), files.socket,
-            binderhost::Clock::now() + binderhost::RemoteBinder::kConnectDeadline, &fd);
-    if (!r.ok()) {
-        if (r.error == EPROTOTYPE) return BAD_VALUE;  // not a service of this transport
-        return r.error == ENOENT || r.error == ECONNREFUSED ? NAME_NOT_FOUND : r.status();
-    }
-    binderhost::PeerCredentials peer;
-    r = binderhost::peerCredentials(fd.get(), &peer);
-    if (!r.ok()) return r.status();
-    // As a lookup: only this user (or root) serves in this user's directory.
-    if (peer.uid != ::geteuid() && peer.uid != 0) return PERMISSION_DENIED;
-    *pid = peer.pid;
-    return OK;
+    uid_t uid = 0;
+    return servicePeer(name, pid, &uid);
 }
 
 status_t shutdownTransport() {
@@ -197,6 +175,47 @@ void failNextReadinessWait(BackgroundThread which) {
     } else {
         binderhost::DeathWatcher::instance().injectFailure();
     }
+}
+
+status_t checkServiceName(const String16& name, std::string* why) {
+    binderhost::ServiceFiles files;
+    if (binderhost::serviceFiles(name, &files)) {
+        if (why) why->clear();
+        return OK;
+    }
+    if (why) {
+        *why = "a service name is 1 to " + std::to_string(binderhost::kMaxServiceNameLength) +
+               " ASCII letters, digits, '.', '_' or '-', with at most one '/' between an "
+               "interface and an instance, not starting with '.' and without \"..\"";
+    }
+    return BAD_VALUE;
+}
+
+status_t servicePeer(const String16& name, pid_t* pid, uid_t* uid) {
+    binderhost::ServiceFiles files;
+    if (!binderhost::serviceFiles(name, &files)) return BAD_VALUE;
+    binderhost::UniqueFd dir;
+    std::string why;
+    if (status_t st =
+                binderhost::openServiceDirectory(binderhost::resolveServiceDirectory(), &dir, &why);
+        st != OK) {
+        return st;
+    }
+    binderhost::UniqueFd fd;
+    binderhost::SysResult r = binderhost::connectAt(
+            dir.get(), files.socket,
+            binderhost::Clock::now() + binderhost::RemoteBinder::kConnectDeadline, &fd);
+    if (!r.ok()) {
+        if (r.error == EPROTOTYPE) return BAD_VALUE;  // not a service of this transport
+        return r.error == ENOENT || r.error == ECONNREFUSED ? NAME_NOT_FOUND : r.status();
+    }
+    binderhost::PeerCredentials peer;
+    r = binderhost::peerCredentials(fd.get(), &peer);
+    if (!r.ok()) return r.status();
+    if (peer.uid != ::geteuid() && peer.uid != 0) return PERMISSION_DENIED;
+    *pid = peer.pid;
+    *uid = peer.uid;
+    return OK;
 }
 
 }  // namespace host

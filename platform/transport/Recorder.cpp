@@ -6,13 +6,18 @@
 //
 // "direction" is "sent" (a client's transaction) or "served" (a service's); "request" and
 // "reply" are the parcels' bytes in lowercase hex, "reply" null for a one-way call; "status" is
-// the transaction's status_t. The file is opened once, with O_APPEND, and each record is one
-// write(), so records of the processes and threads that share a file never interleave.
+// the transaction's status_t. The file is opened once, with O_APPEND. A record is written under
+// the record lock (a mutex for this process's threads, a record lock on the file for the other
+// processes that share it), so records never interleave even when one takes several writes;
+// a record that cannot be written whole is cut off again (the file truncated back to where it
+// started), so that the next record starts on a line of its own.
 #include "Recorder.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -30,6 +35,13 @@ std::atomic<int> gState{kUndecided};
 int gFd = -1;  // written once under gDecide, before gState becomes kOn
 std::once_flag gDecide;
 std::atomic<bool> gWriteFailureReported{false};
+std::atomic<size_t> gMaxWrite{kMaxRecordWrite};
+
+// Serialises this process's records; a record lock on gFd serialises them with other processes'.
+std::mutex gWriteLock;
+// A record was cut and could neither be truncated away nor ended with a line feed: the next
+// record starts with one. Guarded by gWriteLock.
+bool gLineOpen = false;
 
 void decide() {
     const char* path = std::getenv("BINDER_RECORD_FILE");
@@ -48,6 +60,16 @@ void decide() {
         return;
     }
     gFd = fd;
+    // A child forked while another thread writes a record must not inherit the held lock.
+    if (const int err = ::pthread_atfork([] { gWriteLock.lock(); }, [] { gWriteLock.unlock(); },
+                                         [] { gWriteLock.unlock(); });
+        err != 0) {
+        char reason[128];
+        std::fprintf(stderr,
+                     "binderhost: recording to %s, but a child forked while a record is being "
+                     "written may hang when it records (pthread_atfork: %s)\n",
+                     path, strerror_r(err, reason, sizeof reason));
+    }
     gState.store(kOn, std::memory_order_release);
 }
 
@@ -99,28 +121,90 @@ void appendTime(std::string* out) {
     out->push_back('"');
 }
 
-void writeRecord(const std::string& line) {
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        const ssize_t n = ::write(gFd, p, left);
+void reportWriteFailure(int error) {
+    if (gWriteFailureReported.exchange(true, std::memory_order_relaxed)) return;
+    char reason[128];
+    const char* text = error != 0 ? strerror_r(error, reason, sizeof reason) : "nothing written";
+    std::fprintf(stderr, "binderhost: a transaction record could not be written (%s)\n", text);
+}
+
+// Holds a write lock on the whole record file for one record: a POSIX record lock, which
+// belongs to the process, so that a forked child that shares the parent's descriptor is kept
+// apart from it too. Without it (a file system without locks) records are still whole within
+// this process, as the mutex keeps them.
+class FileLock {
+  public:
+    explicit FileLock(int fd) : mFd(fd) {
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        while (::fcntl(mFd, F_SETLKW, &whole) != 0) {
+            if (errno != EINTR) {
+                mFd = -1;
+                break;
+            }
+        }
+    }
+    ~FileLock() {
+        if (mFd < 0) return;
+        struct flock whole {};
+        whole.l_type = F_UNLCK;
+        whole.l_whence = SEEK_SET;
+        ::fcntl(mFd, F_SETLK, &whole);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+  private:
+    int mFd;
+};
+
+// Writes all of `bytes`; false with errno's value in `error` (0: the file took nothing).
+bool writeAll(const char* bytes, size_t size, int* error) {
+    const size_t most = gMaxWrite.load(std::memory_order_relaxed);
+    while (size > 0) {
+        const ssize_t n = ::write(gFd, bytes, std::min(size, most));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            if (!gWriteFailureReported.exchange(true, std::memory_order_relaxed)) {
-                char reason[128];
-                const char* text =
-                        n < 0 ? strerror_r(errno, reason, sizeof reason) : "nothing written";
-                std::fprintf(stderr, "binderhost: a transaction record could not be written (%s)\n",
-                             text);
-            }
-            return;
+            *error = n < 0 ? errno : 0;
+            return false;
         }
-        p += n;
-        left -= static_cast<size_t>(n);
+        bytes += n;
+        size -= static_cast<size_t>(n);
     }
+    return true;
+}
+
+// Appends one record under the record lock; false with errno's value in `error` when it could
+// not be written whole (and then none of it stays in the file, if that can be helped).
+bool appendRecord(const std::string& line, int* error) {
+    std::lock_guard<std::mutex> lock(gWriteLock);
+    const FileLock fileLock(gFd);
+    // Appends go to the end, and no other writer moves it while the lock is held.
+    const off_t start = ::lseek(gFd, 0, SEEK_END);
+    if (gLineOpen) {
+        if (!writeAll("\n", 1, error)) return false;
+        gLineOpen = false;
+    }
+    if (writeAll(line.data(), line.size(), error)) return true;
+    // Takes back what part of the record went out; failing that, ends its line.
+    if (start >= 0 && ::ftruncate(gFd, start) == 0) return false;
+    int ignored = 0;
+    gLineOpen = !writeAll("\n", 1, &ignored);
+    return false;
+}
+
+void writeRecord(const std::string& line) {
+    int error = 0;
+    if (!appendRecord(line, &error)) reportWriteFailure(error);
 }
 
 }  // namespace
+
+void setRecordWriteSizeForTesting(size_t bytes) {
+    gMaxWrite.store(bytes > 0 ? std::min(bytes, kMaxRecordWrite) : kMaxRecordWrite,
+                    std::memory_order_relaxed);
+}
 
 bool recordingEnabled() {
     const int state = gState.load(std::memory_order_relaxed);

@@ -32,7 +32,13 @@ struct RecordedTransaction {
 };
 
 // Appends one transaction; call only when recordingEnabled(). Never fails the transaction: a
-// record that cannot be written is reported once on stderr.
+// record that cannot be written is reported once on stderr, and leaves no part of itself in the
+// file (a full disk or a file size limit cuts no record in half).
 void recordTransaction(const RecordedTransaction& transaction);
+
+// The most bytes of a record given to one write(2); a longer record takes several, which the
+// record lock keeps together. For tests, which make records span many writes with a small one.
+constexpr size_t kMaxRecordWrite = size_t{1} << 30;
+void setRecordWriteSizeForTesting(size_t bytes);
 
 }  // namespace binderhost

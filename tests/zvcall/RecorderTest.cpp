@@ -1,13 +1,17 @@
 // The transaction record writer on its own: off unless asked, one JSON object a line with every
-// field, whole lines from concurrent writers, and an unopenable file reported. Recording is
-// decided once per process, so each case runs in a child process of its own.
+// field, whole lines from concurrent writers in several processes, no partial record when the
+// file cannot grow, and an unopenable file reported. Recording is decided once per process, so
+// each case runs in child processes of its own.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,9 +42,9 @@ class RecorderTest : public ::testing::Test {
         ::rmdir(mDir.c_str());
     }
 
-    // Runs `body` in a child whose BINDER_RECORD_FILE is `file` (unset when null), its stderr
-    // going to a file; returns the child's exit status.
-    int inChild(const char* file, const std::function<int()>& body) {
+    // Starts `body` in a child whose BINDER_RECORD_FILE is `file` (unset when null), its stderr
+    // appended to a file.
+    pid_t startChild(const char* file, const std::function<int()>& body) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             if (file) {
@@ -48,13 +52,20 @@ class RecorderTest : public ::testing::Test {
             } else {
                 ::unsetenv("BINDER_RECORD_FILE");
             }
-            const int err = ::open((mDir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open((mDir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             ::dup2(err, STDERR_FILENO);
             ::_exit(body());
         }
+        return pid;
+    }
+    // The child's exit status, or -1 when it did not exit normally.
+    static int exitOf(pid_t pid) {
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    int inChild(const char* file, const std::function<int()>& body) {
+        return exitOf(startChild(file, body));
     }
 
     std::vector<std::string> lines(const std::string& path) {
@@ -139,35 +150,88 @@ TEST_F(RecorderTest, EachTransactionIsOneJsonLineWithEveryField) {
     EXPECT_EQ(served["statusName"], "OK");
 }
 
-TEST_F(RecorderTest, ConcurrentWritersLeaveWholeLines) {
-    constexpr int kThreads = 8;
-    constexpr int kEach = 200;
-    // A large request makes each record far longer than a pipe's atomic write.
-    static const std::vector<uint8_t> big(64 * 1024, 0xab);
-    ASSERT_EQ(inChild(mFile.c_str(),
-                      [&] {
-                          std::vector<std::thread> threads;
-                          for (int i = 0; i < kThreads; ++i) {
-                              threads.emplace_back([] {
-                                  RecordedTransaction t = sample(RecordDirection::kSent, false);
-                                  t.request = big.data();
-                                  t.requestSize = big.size();
-                                  for (int n = 0; n < kEach; ++n)
-                                      binderhost::recordTransaction(t);
-                              });
-                          }
-                          for (std::thread& t : threads)
-                              t.join();
-                          return 0;
-                      }),
-              0);
+TEST_F(RecorderTest, ConcurrentWritersInSeveralProcessesLeaveWholeLines) {
+    constexpr int kProcesses = 2;
+    constexpr int kThreads = 4;
+    constexpr int kEach = 16;
+    // Each record goes out in 64 writes of 512 bytes: without the record lock, the writes of
+    // records of other threads and processes would land between them.
+    static const std::vector<uint8_t> big(16 * 1024, 0xab);
+    const auto writer = [] {
+        binderhost::setRecordWriteSizeForTesting(512);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([] {
+                RecordedTransaction t = sample(RecordDirection::kSent, false);
+                t.request = big.data();
+                t.requestSize = big.size();
+                for (int n = 0; n < kEach; ++n)
+                    binderhost::recordTransaction(t);
+            });
+        }
+        for (std::thread& t : threads)
+            t.join();
+        return 0;
+    };
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i)
+        children.push_back(startChild(mFile.c_str(), writer));
+    for (const pid_t child : children)
+        ASSERT_EQ(exitOf(child), 0);
     const std::vector<std::string> got = lines(mFile);
-    ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kEach));
+    ASSERT_EQ(got.size(), static_cast<size_t>(kProcesses * kThreads * kEach));
     for (const std::string& line : got) {
         const json record = json::parse(line, nullptr, false);
         ASSERT_FALSE(record.is_discarded()) << "an interleaved record";
         ASSERT_EQ(record["request"].get<std::string>().size(), 2 * big.size());
     }
+}
+
+TEST_F(RecorderTest, AFileThatCannotGrowKeepsNoPartOfACutRecord) {
+    // Each record is about 4 KiB; the file may grow to 2.5 records, so the third is cut by the
+    // size limit (as by a full disk) half-way through its writes.
+    static const std::vector<uint8_t> request(2000, 0x5a);
+    ASSERT_EQ(inChild(mFile.c_str(),
+                      [&] {
+                          binderhost::setRecordWriteSizeForTesting(1024);
+                          RecordedTransaction t = sample(RecordDirection::kSent, false);
+                          t.request = request.data();
+                          t.requestSize = request.size();
+                          std::string line;
+                          ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+                          rlimit limit{};
+                          if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+                          const rlim_t hard = limit.rlim_max;
+                          limit.rlim_cur = 10 * 1024;
+                          if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+                          for (int i = 0; i < 4; ++i) {
+                              t.code = static_cast<uint32_t>(i);
+                              binderhost::recordTransaction(t);
+                          }
+                          // Room again (the disk freed): the next record is whole and on a line
+                          // of its own.
+                          limit.rlim_cur = hard;
+                          if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+                          t.code = 9;
+                          binderhost::recordTransaction(t);
+                          return 0;
+                      }),
+              0);
+    std::ifstream in(mFile, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    ASSERT_FALSE(content.empty());
+    EXPECT_EQ(content.back(), '\n');
+    std::vector<int> codes;
+    for (const std::string& line : lines(mFile)) {
+        const json record = json::parse(line, nullptr, false);
+        ASSERT_FALSE(record.is_discarded()) << "a partial record: " << line.substr(0, 80);
+        codes.push_back(record["code"].get<int>());
+    }
+    EXPECT_EQ(codes, (std::vector<int>{0, 1, 9}));
+    const std::vector<std::string> err = lines(mDir + "/stderr");
+    ASSERT_EQ(err.size(), 1u) << "reported once";
+    EXPECT_THAT(err[0], ::testing::HasSubstr("could not be written (File too large)"));
 }
 
 TEST_F(RecorderTest, AFileThatCannotBeOpenedIsReportedAndNothingIsRecorded) {

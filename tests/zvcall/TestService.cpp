@@ -1,6 +1,9 @@
-// zvcall_test_service: the reference chip service under the default instance, or with
-// --changed a variant whose tovraMsgExchange answers differently, so that a replay of
-// recorded transactions has something to find.
+// zvcall_test_service: the reference chip service under the default instance, or a variant of
+// it: with --changed its tovraMsgExchange answers differently, so that a replay of recorded
+// transactions has something to find; with --stall its test() never returns, so that a call
+// can time out after the lookup succeeded.
+#include <unistd.h>
+
 #include <cstring>
 
 #include <binder/IPCThreadState.h>
@@ -24,14 +27,26 @@ class ChangedChipService : public zvexample::ChipService {
     }
 };
 
+class StalledChipService : public zvexample::ChipService {
+  public:
+    ::android::binder::Status test(int32_t*) override {
+        for (;;)
+            ::pause();  // until the process is killed
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool changed = argc > 1 && std::strcmp(argv[1], "--changed") == 0;
-    const ::android::sp<zvexample::ChipService> service =
-            changed ? ::android::sp<zvexample::ChipService>(
-                              ::android::sp<ChangedChipService>::make())
-                    : ::android::sp<zvexample::ChipService>::make();
+    const char* mode = argc > 1 ? argv[1] : "";
+    ::android::sp<zvexample::ChipService> service;
+    if (std::strcmp(mode, "--changed") == 0) {
+        service = ::android::sp<ChangedChipService>::make();
+    } else if (std::strcmp(mode, "--stall") == 0) {
+        service = ::android::sp<StalledChipService>::make();
+    } else {
+        service = ::android::sp<zvexample::ChipService>::make();
+    }
     const ::android::String16 name =
             ::vendor::zavex::hardware::zvchipsrvtovra::IZvChipSrvTovra::instanceName(
                     zvexample::kDefaultInstance);

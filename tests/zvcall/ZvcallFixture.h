@@ -1,5 +1,6 @@
-// The fixture of the zvcall tests: a private service directory, service processes started and
-// killed by the test, and zvcall run to its end with its output collected.
+// The fixture of the zvcall tests: a private service directory, service processes started,
+// stopped and killed by the test, and zvcall run to its end (or watched while it runs) with its
+// output collected.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,70 +52,134 @@ inline std::vector<char*> argvOf(std::vector<std::string>* args) {
     return argv;
 }
 
-// Runs a program to its end with `env` added to this process's environment; its stdout and
-// stderr are collected.
-inline Ran runProgram(const std::string& program, std::vector<std::string> args,
-                      const std::vector<std::string>& env = {}) {
-    Ran run;
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    std::vector<std::string> envStrings(env);
-    for (char** e = environ; *e; ++e)
-        envStrings.emplace_back(*e);
-    args.insert(args.begin(), program);
-    std::vector<char*> argv = argvOf(&args);
-    std::vector<char*> envp = argvOf(&envStrings);
-    pid_t pid = -1;
-    const int rc =
-            ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (rc != 0) return run;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&run.out, &run.err};
-    int open = 2;
-    while (open > 0) {
-        if (::poll(fds, 2, kDeadlineMs) <= 0) {
-            ::kill(pid, SIGKILL);
-            break;
+// A program started with `env` added to this process's environment and `input` as its standard
+// input (none: /dev/null); its stdout and stderr are collected while the test waits for it.
+// Killed at the end if it still runs.
+class Program {
+  public:
+    Program(const std::string& program, std::vector<std::string> args,
+            const std::vector<std::string>& env = {}, const std::string* input = nullptr) {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        if (::pipe2(err, O_CLOEXEC) != 0) {
+            ::close(out[0]);
+            ::close(out[1]);
+            return;
         }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-            char buf[4096];
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<size_t>(n));
-            } else {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
+        // The input goes through a file, so that any amount of it is there without a writer.
+        std::string inputPath = "/dev/null";
+        if (input) {
+            mInputDir = zvtest::makeTempDir("zvcall-input");
+            inputPath = mInputDir + "/stdin";
+            FILE* f = std::fopen(inputPath.c_str(), "wb");
+            if (f) {
+                std::fwrite(input->data(), 1, input->size(), f);
+                std::fclose(f);
             }
         }
-    }
-    for (const pollfd& p : fds) {
-        if (p.fd >= 0) ::close(p.fd);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
-// A service process, killed at the end.
-class ServiceProcess {
-  public:
-    explicit ServiceProcess(const std::string& program, std::vector<std::string> args = {}) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, inputPath.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        std::vector<std::string> envStrings(env);
+        for (char** e = environ; *e; ++e)
+            envStrings.emplace_back(*e);
         args.insert(args.begin(), program);
         std::vector<char*> argv = argvOf(&args);
+        std::vector<char*> envp = argvOf(&envStrings);
+        if (::posix_spawn(&mPid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) !=
+            0) {
+            mPid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        mFds[0] = {out[0], POLLIN, 0};
+        mFds[1] = {err[0], POLLIN, 0};
+    }
+    ~Program() {
+        if (mPid > 0 && !mEnded) {
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, nullptr, 0);
+        }
+        for (const pollfd& p : mFds) {
+            if (p.fd >= 0) ::close(p.fd);
+        }
+        zvtest::removeTree(mInputDir);
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    // Collects output for up to `ms`; true once the program has ended (then ran() holds all).
+    bool waitFor(int ms) {
+        if (mPid <= 0) return true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        std::string* sinks[2] = {&mRan.out, &mRan.err};
+        while (mOpen > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || ::poll(mFds, 2, static_cast<int>(left.count())) <= 0) {
+                return false;
+            }
+            for (int i = 0; i < 2; ++i) {
+                if (mFds[i].fd < 0 || !(mFds[i].revents & (POLLIN | POLLHUP))) continue;
+                char buf[65536];
+                const ssize_t n = ::read(mFds[i].fd, buf, sizeof buf);
+                if (n > 0) {
+                    sinks[i]->append(buf, static_cast<size_t>(n));
+                } else {
+                    ::close(mFds[i].fd);
+                    mFds[i].fd = -1;
+                    --mOpen;
+                }
+            }
+        }
+        // Both pipes closed: the program has exited, or is about to.
+        int status = 0;
+        ::waitpid(mPid, &status, 0);
+        mEnded = true;
+        mRan.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return true;
+    }
+    const Ran& ran() const { return mRan; }
+    pid_t pid() const { return mPid; }
+
+  private:
+    pid_t mPid = -1;
+    pollfd mFds[2] = {{-1, 0, 0}, {-1, 0, 0}};
+    int mOpen = 2;
+    bool mEnded = false;
+    Ran mRan;
+    std::string mInputDir;
+};
+
+// Runs a program to its end (killed at the deadline, which the test then reports).
+inline Ran runProgram(const std::string& program, std::vector<std::string> args,
+                      const std::vector<std::string>& env = {},
+                      const std::string* input = nullptr) {
+    Program p(program, std::move(args), env, input);
+    EXPECT_TRUE(p.waitFor(kDeadlineMs))
+            << program << " did not end within " << kDeadlineMs << " ms";
+    return p.ran();
+}
+
+// A service process with `env` added to this process's environment, killed at the end.
+class ServiceProcess {
+  public:
+    explicit ServiceProcess(const std::string& program, std::vector<std::string> args = {},
+                            const std::vector<std::string>& env = {}) {
+        args.insert(args.begin(), program);
+        std::vector<char*> argv = argvOf(&args);
+        std::vector<std::string> envStrings(env);
+        for (char** e = environ; *e; ++e)
+            envStrings.emplace_back(*e);
+        std::vector<char*> envp = argvOf(&envStrings);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        if (::posix_spawn(&mPid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+        if (::posix_spawn(&mPid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) !=
+            0) {
             mPid = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
@@ -125,6 +191,26 @@ class ServiceProcess {
         ::waitpid(mPid, nullptr, 0);
     }
     pid_t pid() const { return mPid; }
+
+    // Stops the process and returns once all its threads have stopped. kill() alone returns
+    // before that: the stop reaches one thread first, which stops the others when it next
+    // runs, and until then the rest go on serving.
+    bool stop() {
+        if (::kill(mPid, SIGSTOP) != 0) return false;
+        auto stopped = std::async(std::launch::async, [pid = mPid] {
+            siginfo_t info{};
+            // Also back should it die instead; its exit stays there for the destructor to reap.
+            return ::waitid(P_PID, pid, &info, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
+                   info.si_code == CLD_STOPPED;
+        });
+        if (stopped.wait_for(std::chrono::milliseconds(kDeadlineMs)) != std::future_status::ready) {
+            ::kill(mPid, SIGKILL);  // ends the wait: the test fails
+            stopped.wait();
+            return false;
+        }
+        return stopped.get();
+    }
+    bool resume() { return ::kill(mPid, SIGCONT) == 0; }
 
   private:
     pid_t mPid = -1;
@@ -145,9 +231,10 @@ class ZvcallTest : public ::testing::Test {
     }
 
     // Starts `program` and waits until it has registered the default instance.
-    void startService(const std::string& program, std::vector<std::string> args = {}) {
+    void startService(const std::string& program, std::vector<std::string> args = {},
+                      const std::vector<std::string>& env = {}) {
         mService.reset();
-        mService = std::make_unique<ServiceProcess>(program, std::move(args));
+        mService = std::make_unique<ServiceProcess>(program, std::move(args), env);
         ASSERT_GT(mService->pid(), 0);
         ASSERT_TRUE(waitRegistered()) << program << " did not register";
     }
@@ -165,6 +252,9 @@ class ZvcallTest : public ::testing::Test {
 
     Ran zvcall(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
         return runProgram(ZVCALL_PATH, std::move(args), env);
+    }
+    Ran zvcallWithInput(std::vector<std::string> args, const std::string& input) {
+        return runProgram(ZVCALL_PATH, std::move(args), {}, &input);
     }
 
     std::string mDir;

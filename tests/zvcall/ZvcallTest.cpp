@@ -1,6 +1,7 @@
 // zvcall run as a user runs it: every method against the reference service in both argument
-// forms, its JSON output read back, each exit code with its message, the deadline against a
-// stopped service, decoding of hand-made and recorded bytes, and record then replay.
+// forms, its JSON output read back, each exit code with its message, requests from files and
+// standard input, describe and list, the deadlines of the lookup and of the call, tracing, and
+// decoding of hand-made bytes.
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,7 @@
 #include <binder/ProcessState.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <vendor/zavex/hardware/zvchipsrvtovra/BnZvChipSrvTovra.h>
 #include <vendor/zavex/hardware/zvchipsrvtovra/IZvChipSrvTovra.h>
 #include <nlohmann/json.hpp>
 
@@ -78,6 +81,14 @@ const std::vector<MethodCase>& methodCases() {
             {{"tovraMsgExchange", R"({"intArray":[5,-6],"byteArray":[9,8]})"},
              R"({"intValue1":0,"intValue2":0,"intArray":[-6,5],"stringValue":"",)"
              R"("stringArray":[],"byteArray":[8,9]})"},
+            // The int32 extremes, in text and in JSON.
+            {{"tovraMsgExchange", "intValue1=2147483647", "intValue2=-0x80000000",
+              "intArray=-2147483648,2147483647"},
+             R"({"intValue1":-2147483648,"intValue2":2147483647,"intArray":[2147483647,)"
+             R"(-2147483648],"stringValue":"","stringArray":[],"byteArray":[]})"},
+            {{"tovraMsgExchange", R"({"intValue1":-2147483648,"intValue2":2147483647})"},
+             R"({"intValue1":2147483647,"intValue2":-2147483648,"intArray":[],"stringValue":"",)"
+             R"("stringArray":[],"byteArray":[]})"},
             {{"getInterfaceVersion"}, "2"},
             {{"version"}, "2"},
     };
@@ -114,8 +125,8 @@ TEST_F(ZvcallTest, EveryMethodInEitherArgumentFormPrintsItsResultAsJson) {
 
 // ---- Each exit code with its message ----
 
-// A service of no interface at all: answers every transaction with the status its code asks for,
-// or with an empty reply.
+// A service of no interface at all: answers `test` with an empty reply, anything else with
+// UNKNOWN_TRANSACTION.
 class FaultyService : public android::BBinder {
   protected:
     android::status_t onTransact(uint32_t code, const android::Parcel&, android::Parcel*,
@@ -129,126 +140,472 @@ struct ExitCase {
     const char* what;
     std::vector<std::string> args;
     int exit;
-    std::string status;   // in the --json object
-    std::string message;  // a part of the one-line stderr message
+    std::string status;      // in the --json object
+    std::string kind;        // likewise
+    int64_t code;            // likewise
+    std::string message;     // a part of the one-line stderr message
+    std::string input = {};  // standard input, for @-
 };
 
-TEST_F(ZvcallTest, EachFailureHasItsExitCodeStatusAndMessage) {
-    startService(REFERENCE_SERVICE_PATH);
-    // In this process: the faulty service, for transaction errors.
-    ASSERT_EQ(android::defaultServiceManager()->addService(android::String16("test.IFaulty/x"),
-                                                           android::sp<FaultyService>::make()),
-              android::OK);
-    android::ProcessState::self()->startThreadPool();
+// Named in test output by what it shows.
+void PrintTo(const ExitCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
-    const std::vector<ExitCase> cases = {
+// A request of `bytes` bytes' byteArray, as FIELD=VALUE text for @-.
+std::string byteArrayWord(size_t bytes) {
+    return "byteArray=" + std::string(2 * bytes, 'a') + "\n";
+}
+
+const std::vector<ExitCase>& exitCases() {
+    using namespace android;
+    constexpr int64_t kBad = BAD_VALUE;
+    static const std::vector<ExitCase> cases = {
             {"service-specific error",
              {"getCommReq", "9"},
              1,
              "EX_SERVICE_SPECIFIC",
-             "EX_SERVICE_SPECIFIC 2: only selector 0 exists"},
-            {"service-specific, negative selector",
+             "service",
+             2,
+             "getCommReq: the service returned EX_SERVICE_SPECIFIC 2: only selector 0 exists"},
+            {"negative selector",
              {"getCommReq", "-1"},
              1,
              "EX_SERVICE_SPECIFIC",
+             "service",
+             2,
              "only selector 0 exists"},
-            {"unknown method", {"frobnicate"}, 2, "BAD_VALUE", "unknown method 'frobnicate'"},
-            {"no method", {}, 2, "BAD_VALUE", "no method given"},
-            {"bad bool", {"sendBTStatus", "yes"}, 2, "BAD_VALUE", "'yes' is not a bool"},
-            {"missing argument", {"getCommReq"}, 2, "BAD_VALUE", "selector is required"},
-            {"extra argument", {"test", "1"}, 2, "BAD_VALUE", "expected no arguments"},
-            {"bad number", {"getCommReq", "12x"}, 2, "BAD_VALUE", "'12x' is not an int32"},
-            {"number out of range",
-             {"getCommReq", "4294967296"},
+            // The int32 extremes reach the service; one past them does not.
+            {"largest int32",
+             {"getCommReq", "2147483647"},
+             1,
+             "EX_SERVICE_SPECIFIC",
+             "service",
+             2,
+             "only selector 0 exists"},
+            {"smallest int32",
+             {"getCommReq", "-2147483648"},
+             1,
+             "EX_SERVICE_SPECIFIC",
+             "service",
+             2,
+             "only selector 0 exists"},
+            {"largest int32 in hex",
+             {"getCommReq", "0x7fffffff"},
+             1,
+             "EX_SERVICE_SPECIFIC",
+             "service",
+             2,
+             "only selector 0 exists"},
+            {"int32 too large",
+             {"getCommReq", "2147483648"},
              2,
              "BAD_VALUE",
-             "is not an int32"},
-            {"-s without a value", {"-s"}, 2, "BAD_VALUE", "--service"},
-            {"bad service name", {"-s", "a b", "test"}, 2, "BAD_VALUE", "is not a service name"},
+             "usage",
+             kBad,
+             "selector: '2147483648' is not an int32"},
+            {"int32 too small",
+             {"getCommReq", "-2147483649"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "selector: '-2147483649' is not an int32"},
+            {"int32 too large in hex",
+             {"getCommReq", "0x100000000"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "selector: '0x100000000' is not an int32"},
+            {"field too large",
+             {"setCommReq", "intValue1=2147483648"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "MsgPayload field intValue1: '2147483648' is not an int32"},
+            {"array element too small",
+             {"setCommReq", "intArray=1,-2147483649"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "MsgPayload field intArray: '-2147483649' is not an int32"},
+            {"JSON field too large",
+             {"setCommReq", R"({"intValue1":2147483648})"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "MsgPayload field intValue1: expected an int32 (-2147483648 to 2147483647), got "
+             "2147483648"},
+            {"JSON field too small",
+             {"setCommReq", R"({"intValue2":-2147483649})"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "MsgPayload field intValue2: expected an int32 (-2147483648 to 2147483647), got "
+             "-2147483649"},
+            {"JSON element too large",
+             {"setCommReq", R"({"intArray":[0,4294967296]})"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "MsgPayload field intArray: element 1: expected an int32"},
+            {"unknown method",
+             {"frobnicate"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "unknown method 'frobnicate' (methods: "},
+            {"misspelt method",
+             {"tovraTst"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "unknown method 'tovraTst' (did you mean tovraTest?)"},
+            {"misspelt command",
+             {"lsit"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "unknown method 'lsit' (did you mean list?)"},
+            {"no method", {}, 2, "BAD_VALUE", "usage", kBad, "no method given"},
+            {"bad bool",
+             {"sendBTStatus", "yes"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "sendBTStatus: btStatus: 'yes' is not a bool (true or false)"},
+            {"missing argument",
+             {"getCommReq"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "selector is required"},
+            {"extra argument",
+             {"test", "1"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "expected no arguments"},
+            {"bad number",
+             {"getCommReq", "12x"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "'12x' is not an int32"},
+            {"-s without a value", {"-s"}, 2, "BAD_VALUE", "usage", kBad, "--service"},
+            {"service name with a space",
+             {"-s", "a b", "test"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "-s: 'a b' is not a service name or instance (it would name "
+             "'vendor.zavex.hardware.zvchipsrvtovra.IZvChipSrvTovra/a b'): a service name is 1 "
+             "to "},
+            {"service name leaving the directory",
+             {"-s", "../x", "test"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "-s: '../x' is not a service name or instance"},
+            {"instance '..'",
+             {"-s", "..", "test"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "-s: '..' is not a service name or instance (it would name "
+             "'vendor.zavex.hardware.zvchipsrvtovra.IZvChipSrvTovra/..')"},
+            {"two slashes",
+             {"-s", "a/b/c", "test"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "-s: 'a/b/c' is not a service name"},
+            {"leading slash",
+             {"-s", "/x", "test"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "-s: '/x' is not a service name"},
+            {"trailing slash",
+             {"-s", "x/", "test"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "-s: 'x/' is not a service name"},
             {"unknown payload field",
              {"setCommReq", R"({"intValue3":1})"},
              2,
              "BAD_VALUE",
-             "unknown MsgPayload field 'intValue3'"},
-            {"bad JSON", {"setCommReq", R"({"intValue1":)"}, 2, "BAD_VALUE", "bad JSON at byte 14"},
+             "usage",
+             kBad,
+             "unknown MsgPayload field 'intValue3' (did you mean intValue1?)"},
+            {"misspelt FIELD=VALUE",
+             {"setCommReq", "stringValues=x"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "unknown MsgPayload field 'stringValues' (did you mean stringValue?)"},
+            {"unknown field, nothing close",
+             {"setCommReq", "colour=red"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "unknown MsgPayload field 'colour' (expected request: "},
+            {"JSON field given twice",
+             {"setCommReq", R"({"intValue1":1,"intValue1":2})"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "field 'intValue1' is given twice"},
+            {"FIELD=VALUE given twice",
+             {"setCommReq", "intValue1=1", "intValue1=2"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "MsgPayload field intValue1 is given twice"},
+            {"bad JSON",
+             {"setCommReq", R"({"intValue1":)"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "bad JSON at byte 14"},
             {"bad JSON type",
              {"setCommReq", R"({"intArray":"1,2"})"},
              2,
              "BAD_VALUE",
+             "usage",
+             kBad,
              "intArray: expected an array"},
             {"byte out of range",
              {"setCommReq", R"({"byteArray":[256]})"},
              2,
              "BAD_VALUE",
+             "usage",
+             kBad,
              "element 0: expected a byte"},
-            {"bad hex", {"setCommReq", "byteArray=abc"}, 2, "BAD_VALUE", "is not hex bytes"},
+            {"bad hex",
+             {"setCommReq", "byteArray=abc"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "is not hex bytes"},
             {"not FIELD=VALUE",
              {"setCommReq", "intValue1"},
              2,
              "BAD_VALUE",
-             "neither FIELD=VALUE nor a JSON object"},
-            {"bad timeout",
+             "usage",
+             kBad,
+             "'intValue1' is neither FIELD=VALUE nor a JSON object"},
+            {"unreadable @FILE",
+             {"getCommReq", "@/nonexistent/selector"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "cannot read @/nonexistent/selector: No such file or directory"},
+            {"@FILE that is a directory",
+             {"getCommReq", "@/"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "cannot read @/: Is a directory"},
+            {"@- twice",
+             {"tovraMsgExchange", "@-", "@-"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "@-: standard input is read once",
+             "intValue1=1\n"},
+            {"request over the limit from stdin",
+             {"setCommReq", "@-"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "setCommReq: the request is 1048836 bytes, over the transaction limit of "
+             "1048576 bytes",
+             byteArrayWord(1024 * 1024 + 100)},
+            {"stdin past any request",
+             {"setCommReq", "@-"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "standard input (@-) holds more than 16777216 bytes",
+             std::string(16 * 1024 * 1024 + 1, ' ')},
+            {"negative timeout",
+             {"--timeout", "-1", "test"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "'-1' is not a number of seconds"},
+            {"timeout not a number",
              {"--timeout", "soon", "test"},
              2,
              "BAD_VALUE",
-             "not a number of seconds"},
-            {"no such instance",
+             "usage",
+             kBad,
+             "'soon' is not a number of seconds"},
+            {"misspelt method to decode",
+             {"decode", "request", "getCommRq", "00"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "unknown method 'getCommRq' (did you mean getCommReq?)"},
+            {"misspelt name to describe",
+             {"describe", "MsgPaylod"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "'MsgPaylod' is neither a method nor a parcelable (did you mean MsgPayload?)"},
+            {"replay of a missing file",
+             {"replay", "/nonexistent.jsonl"},
+             2,
+             "BAD_VALUE",
+             "usage",
+             kBad,
+             "cannot open the record file /nonexistent.jsonl: No such file or directory"},
+            {"other instance",
              {"-s", "other", "test"},
              3,
              "NAME_NOT_FOUND",
-             "IZvChipSrvTovra/other is not registered in"},
+             "lookup",
+             NAME_NOT_FOUND,
+             "vendor.zavex.hardware.zvchipsrvtovra.IZvChipSrvTovra/other is not registered in "},
             {"no such service",
              {"-s", "x.IOther/default", "test"},
              3,
              "NAME_NOT_FOUND",
-             "x.IOther/default is not registered"},
+             "lookup",
+             NAME_NOT_FOUND,
+             "x.IOther/default is not registered in "},
             {"transaction error",
              {"-s", "test.IFaulty/x", "tovraTest"},
              4,
              "UNKNOWN_TRANSACTION",
-             "tovraTest: the transaction failed with UNKNOWN_TRANSACTION"},
+             "transaction",
+             UNKNOWN_TRANSACTION,
+             "tovraTest: the transaction failed with UNKNOWN_TRANSACTION: the service does not "
+             "implement this transaction code"},
+            {"meta query error",
+             {"-s", "test.IFaulty/x", "version"},
+             4,
+             "UNKNOWN_TRANSACTION",
+             "transaction",
+             UNKNOWN_TRANSACTION,
+             "getInterfaceVersion: the transaction failed with UNKNOWN_TRANSACTION"},
             {"unreadable reply",
              {"-s", "test.IFaulty/x", "test"},
              4,
              "NOT_ENOUGH_DATA",
-             "status header is bad"},
+             "transaction",
+             NOT_ENOUGH_DATA,
+             "test: the transaction failed with NOT_ENOUGH_DATA: the reply ends before its status "
+             "header or result"},
     };
-    for (const ExitCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        const Ran text = zvcall(c.args);
-        EXPECT_EQ(text.exit, c.exit) << text.err;
-        EXPECT_EQ(text.out, "");
-        EXPECT_THAT(text.err, HasSubstr(c.message));
-        EXPECT_EQ(std::count(text.err.begin(), text.err.end(), '\n'), 1) << text.err;
-
-        std::vector<std::string> args = c.args;
-        args.insert(args.begin(), "--json");
-        const Ran asJson = zvcall(args);
-        EXPECT_EQ(asJson.exit, c.exit);
-        EXPECT_EQ(asJson.err, "");
-        const json got = asJson.parsed();
-        ASSERT_TRUE(got.is_object()) << asJson.out;
-        EXPECT_EQ(got["status"], c.status);
-        EXPECT_EQ(got["exit"], c.exit);
-        EXPECT_THAT(got["message"].get<std::string>(), HasSubstr(c.message));
-        EXPECT_TRUE(got.contains("kind") && got.contains("code"));
-    }
+    return cases;
 }
 
-TEST_F(ZvcallTest, APeerThatNeverGreetsIsNamedAsSuchNotAsUnregistered) {
+class ZvcallExitTest : public ZvcallTest, public ::testing::WithParamInterface<ExitCase> {
+  protected:
+    void SetUp() override {
+        ZvcallTest::SetUp();
+        startService(REFERENCE_SERVICE_PATH);
+        // In this process: the faulty service, for transaction errors.
+        ASSERT_EQ(android::defaultServiceManager()->addService(android::String16("test.IFaulty/x"),
+                                                               android::sp<FaultyService>::make()),
+                  android::OK);
+        android::ProcessState::self()->startThreadPool();
+    }
+};
+
+TEST_P(ZvcallExitTest, FailsWithItsExitCodeStatusAndMessage) {
+    const ExitCase& c = GetParam();
+    const Ran text = zvcallWithInput(c.args, c.input);
+    EXPECT_EQ(text.exit, c.exit) << text.err;
+    EXPECT_EQ(text.out, "");
+    EXPECT_THAT(text.err, HasSubstr(c.message));
+    EXPECT_EQ(std::count(text.err.begin(), text.err.end(), '\n'), 1) << text.err;
+
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--json");
+    const Ran asJson = zvcallWithInput(args, c.input);
+    EXPECT_EQ(asJson.exit, c.exit);
+    EXPECT_EQ(asJson.err, "");
+    const json got = asJson.parsed();
+    ASSERT_TRUE(got.is_object()) << asJson.out;
+    EXPECT_EQ(got["status"], c.status);
+    EXPECT_EQ(got["kind"], c.kind);
+    EXPECT_EQ(got["code"], c.code);
+    EXPECT_EQ(got["exit"], c.exit);
+    EXPECT_THAT(got["message"].get<std::string>(), HasSubstr(c.message));
+}
+
+std::string caseName(const ::testing::TestParamInfo<ExitCase>& info) {
+    std::string name;
+    bool upper = true;
+    for (const char c : std::string(info.param.what)) {
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+            name.push_back(upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                                 : c);
+            upper = false;
+        } else {
+            upper = true;
+        }
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ZvcallExitTest, ::testing::ValuesIn(exitCases()), caseName);
+
+TEST_F(ZvcallTest, APeerThatNeverGreetsTimesOutInTheLookupNamedAsSuch) {
     // A socket where a service's would be, whose owner never accepts nor greets.
     const std::string path = mDir + "/x.INoGreet@default.sock";
     ASSERT_LT(path.size(), sizeof(sockaddr_un::sun_path));
     const zvtest::UniqueFd listener = zvtest::listenAt(path, SOCK_SEQPACKET);
     ASSERT_TRUE(listener.valid());
 
-    const Ran text = zvcall({"-s", "x.INoGreet/default", "test"});
+    const Ran text = zvcall({"--timeout", "3", "-s", "x.INoGreet/default", "test"});
     EXPECT_EQ(text.exit, 3);
-    EXPECT_THAT(text.err, HasSubstr("x.INoGreet/default in " + mDir + " did not greet"));
-    const json got = zvcall({"--json", "-s", "x.INoGreet/default", "test"}).parsed();
+    EXPECT_THAT(text.err, HasSubstr("the lookup of x.INoGreet/default timed out after 3 s: "
+                                    "x.INoGreet/default in " +
+                                    mDir + " accepted a connection but did not greet (TIMED_OUT)"));
+    const json got =
+            zvcall({"--json", "--timeout", "3", "-s", "x.INoGreet/default", "test"}).parsed();
     EXPECT_EQ(got["exit"], 3);
-    EXPECT_EQ(got["kind"], "lookup");
-    EXPECT_NE(got["status"], "NAME_NOT_FOUND");
+    EXPECT_EQ(got["kind"], "timeout");
+    EXPECT_EQ(got["status"], "TIMED_OUT");
+    EXPECT_EQ(got["code"], android::TIMED_OUT);
 }
 
 TEST_F(ZvcallTest, AnUnusableServiceDirectoryIsExitFiveWithTheReason) {
@@ -257,9 +614,13 @@ TEST_F(ZvcallTest, AnUnusableServiceDirectoryIsExitFiveWithTheReason) {
          {std::vector<std::string>{"test"}, std::vector<std::string>{"list"}}) {
         const Ran run = zvcall(args);
         EXPECT_EQ(run.exit, 5) << run.err;
-        EXPECT_THAT(run.err, HasSubstr("the service directory " + mDir + " cannot be used"));
-        const Ran asJson = zvcall({"--json", args[0]});
-        EXPECT_EQ(asJson.parsed()["kind"], "directory");
+        EXPECT_THAT(run.err, HasSubstr("the service directory " + mDir +
+                                       " cannot be used: service directory " + mDir +
+                                       ": writable by group or others; refusing to use it"));
+        EXPECT_THAT(run.err, HasSubstr("(PERMISSION_DENIED)"));
+        const json asJson = zvcall({"--json", args[0]}).parsed();
+        EXPECT_EQ(asJson["kind"], "directory");
+        EXPECT_EQ(asJson["status"], "PERMISSION_DENIED");
     }
     ::chmod(mDir.c_str(), 0700);
 }
@@ -267,12 +628,27 @@ TEST_F(ZvcallTest, AnUnusableServiceDirectoryIsExitFiveWithTheReason) {
 TEST_F(ZvcallTest, HelpExitsZeroAndNamesEveryArgumentAndField) {
     const Ran top = zvcall({"--help"});
     EXPECT_EQ(top.exit, 0);
-    for (const char* text :
-         {"getTovraTestResult", "tovraTest", "tovraTestAsyn", "sendBTStatus", "stopTovraTest",
-          "test", "setCommReq", "getCommReq", "tovraMsgExchange", "btStatus:bool", "selector:int32",
-          "request:MsgPayload", "intValue1    int32", "intArray     int32[]",
-          "stringValue  String16", "stringArray  String16[]", "byteArray    byte[]",
-          "3  no such service", "5  the service directory"}) {
+    for (const char* text : {"getTovraTestResult",
+                             "tovraTest",
+                             "tovraTestAsyn",
+                             "sendBTStatus",
+                             "stopTovraTest",
+                             "test",
+                             "setCommReq",
+                             "getCommReq",
+                             "tovraMsgExchange",
+                             "btStatus:bool",
+                             "selector:int32",
+                             "request:MsgPayload",
+                             "intValue1    int32",
+                             "intArray     int32[]",
+                             "stringValue  String16",
+                             "stringArray  String16[]",
+                             "byteArray    byte[]",
+                             "3  no such service",
+                             "5  the service directory",
+                             "@FILE",
+                             "describe"}) {
         EXPECT_THAT(top.out, HasSubstr(text));
     }
     const Ran method = zvcall({"tovraMsgExchange", "--help"});
@@ -282,30 +658,199 @@ TEST_F(ZvcallTest, HelpExitsZeroAndNamesEveryArgumentAndField) {
     EXPECT_THAT(method.out, HasSubstr("Result: response, MsgPayload"));
 }
 
-TEST_F(ZvcallTest, ListNamesTheLiveServicesWithTheirPids) {
+// ---- Input from files and standard input ----
+
+TEST_F(ZvcallTest, ARequestTooLargeForACommandLineComesFromAFileOrStandardInput) {
+    startService(REFERENCE_SERVICE_PATH);
+    // 600 KiB: as one argument, more than the system takes ("Argument list too long").
+    std::vector<uint8_t> bytes(600 * 1024);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 7);
+    const std::string file = mDir + "/request.json";
+    std::ofstream(file) << json{{"intValue1", 7}, {"byteArray", bytes}}.dump(2) << "\n";
+    const Ran set = zvcall({"setCommReq", "@" + file});
+    ASSERT_EQ(set.exit, 0) << set.err;
+    const json stored = zvcall({"--json", "getCommReq", "0"}).parsed()["result"];
+    EXPECT_EQ(stored["intValue1"], 7);
+    EXPECT_EQ(stored["byteArray"], json(bytes));
+
+    // The same as FIELD=VALUE lines on standard input, through tovraMsgExchange (which answers
+    // the bytes reversed).
+    std::string hex;
+    for (const uint8_t b : bytes) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        hex.push_back(kDigits[b >> 4]);
+        hex.push_back(kDigits[b & 0xf]);
+    }
+    const Ran exchanged =
+            zvcallWithInput({"--json", "tovraMsgExchange", "@-"}, "intValue1=7\nbyteArray=" + hex);
+    ASSERT_EQ(exchanged.exit, 0) << exchanged.out;
+    const json answer = exchanged.parsed()["result"];
+    EXPECT_EQ(answer["intValue2"], 7);
+    EXPECT_EQ(answer["byteArray"], json(std::vector<uint8_t>(bytes.rbegin(), bytes.rend())));
+
+    // A scalar from a file, with its line feed.
+    const std::string selector = mDir + "/selector";
+    std::ofstream(selector) << "9\n";
+    EXPECT_THAT(zvcall({"getCommReq", "@" + selector}).err, HasSubstr("only selector 0 exists"));
+}
+
+// ---- What zvcall can call, and which services there are ----
+
+TEST_F(ZvcallTest, DescribePrintsTheInterfaceFromItsOwnTables) {
+    startService(REFERENCE_SERVICE_PATH);
+    const json interface = zvcall({"--json", "describe"}).parsed()["result"];
+    EXPECT_EQ(interface["descriptor"], "vendor.zavex.hardware.zvchipsrvtovra.IZvChipSrvTovra");
+    EXPECT_EQ(interface["version"], 2);
+    // The definition's hash is the one the service answers with.
+    EXPECT_EQ(interface["hash"], zvcall({"--json", "hash"}).parsed()["result"]);
+    using Bn = ::vendor::zavex::hardware::zvchipsrvtovra::BnZvChipSrvTovra;
+    const std::vector<std::pair<std::string, uint32_t>> codes = {
+            {"getTovraTestResult", Bn::TRANSACTION_getTovraTestResult},
+            {"tovraTest", Bn::TRANSACTION_tovraTest},
+            {"tovraTestAsyn", Bn::TRANSACTION_tovraTestAsyn},
+            {"sendBTStatus", Bn::TRANSACTION_sendBTStatus},
+            {"stopTovraTest", Bn::TRANSACTION_stopTovraTest},
+            {"test", Bn::TRANSACTION_test},
+            {"setCommReq", Bn::TRANSACTION_setCommReq},
+            {"getCommReq", Bn::TRANSACTION_getCommReq},
+            {"tovraMsgExchange", Bn::TRANSACTION_tovraMsgExchange},
+            {"getInterfaceVersion", Bn::TRANSACTION_getInterfaceVersion},
+            {"getInterfaceHash", Bn::TRANSACTION_getInterfaceHash},
+    };
+    ASSERT_EQ(interface["methods"].size(), codes.size());
+    for (size_t i = 0; i < codes.size(); ++i) {
+        EXPECT_EQ(interface["methods"][i]["name"], codes[i].first);
+        EXPECT_EQ(interface["methods"][i]["code"], codes[i].second);
+        EXPECT_EQ(interface["methods"][i]["oneway"], false);
+    }
+    const json exchange = interface["methods"][8];
+    EXPECT_EQ(exchange["arguments"],
+              json::parse(R"([{"name":"request","type":"MsgPayload",)"
+                          R"("format":"a JSON object or FIELD=VALUE words"}])"));
+    EXPECT_EQ(exchange["result"], json::parse(R"({"name":"response","type":"MsgPayload"})"));
+
+    const Ran text = zvcall({"describe"});
+    EXPECT_THAT(text.out, HasSubstr("version    2\n"));
+    EXPECT_THAT(text.out,
+                ::testing::ContainsRegex("\n4 +sendBTStatus +btStatus:bool +result:int32 +no\n"));
+    const Ran one = zvcall({"describe", "tovraMsgExchange"});
+    EXPECT_THAT(one.out, HasSubstr("  code       9\n"));
+    EXPECT_THAT(one.out, HasSubstr("  stringArray  String16[]"));
+    EXPECT_THAT(one.out,
+                HasSubstr("request template (zvcall describe --template tovraMsgExchange"));
+    const Ran parcelable = zvcall({"describe", "TovraTestResult"});
+    EXPECT_THAT(parcelable.out, HasSubstr("  result4      bool"));
+    EXPECT_EQ(json::parse(zvcall({"describe", "--template", "TovraTestResult"}).out),
+              json::parse(R"({"result1":false,"result2":false,"result3":false,"result4":false})"));
+}
+
+TEST_F(ZvcallTest, TheTemplateOfEveryMethodWithArgumentsIsAcceptedByTheCall) {
+    startService(REFERENCE_SERVICE_PATH);
+    for (const char* method : {"sendBTStatus", "setCommReq", "getCommReq", "tovraMsgExchange"}) {
+        SCOPED_TRACE(method);
+        const Ran templ = zvcall({"describe", "--template", method});
+        ASSERT_EQ(templ.exit, 0);
+        ASSERT_FALSE(templ.out.empty());
+        // As `zvcall describe --template M | zvcall M @-`.
+        const Ran call = zvcallWithInput({"--json", method, "@-"}, templ.out);
+        EXPECT_EQ(call.exit, 0) << call.out;
+        EXPECT_EQ(call.parsed()["status"], "OK");
+    }
+    EXPECT_EQ(zvcall({"describe", "--template", "test"}).out, "") << "no arguments, no template";
+}
+
+TEST_F(ZvcallTest, ListNamesTheLiveServicesWithTheirPidsAndLongWhetherTheyGreet) {
     startService(REFERENCE_SERVICE_PATH);
     const Ran text = zvcall({"list"});
     EXPECT_EQ(text.exit, 0);
-    EXPECT_THAT(text.out, HasSubstr(kServiceName));
+    EXPECT_THAT(text.out, ::testing::StartsWith(kServiceName));
+    EXPECT_THAT(text.out, HasSubstr("pid " + std::to_string(mService->pid()) + "\n"));
     const json got = zvcall({"--json", "list"}).parsed();
-    EXPECT_EQ(got["result"]["directory"], mDir);
-    ASSERT_EQ(got["result"]["services"].size(), 1u);
-    EXPECT_EQ(got["result"]["services"][0]["name"], kServiceName);
-    EXPECT_EQ(got["result"]["services"][0]["reachable"], true);
-    EXPECT_EQ(got["result"]["services"][0]["pid"], mService->pid());
-    EXPECT_THAT(text.out, HasSubstr("pid " + std::to_string(mService->pid())));
+    EXPECT_EQ(got["result"],
+              (json{{"directory", mDir},
+                    {"services",
+                     {{{"name", kServiceName}, {"reachable", true}, {"pid", mService->pid()}}}}}));
+
+    const json live = zvcall({"--json", "list", "--long"}).parsed()["result"]["services"];
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0]["pid"], mService->pid());
+    EXPECT_EQ(live[0]["uid"], ::geteuid());
+    EXPECT_EQ(live[0]["greets"], true);
+    EXPECT_GE(live[0]["greetingMs"].get<double>(), 0);
+    EXPECT_THAT(zvcall({"list", "-l"}).out,
+                ::testing::ContainsRegex("uid " + std::to_string(::geteuid()) +
+                                         "  greets in [0-9.]+ ms\n"));
+
+    // Stopped: still registered and reachable, but it does not greet.
+    ASSERT_TRUE(mService->stop());
+    const json stopped = zvcall({"--json", "list", "--long"}).parsed()["result"]["services"];
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(stopped[0]["reachable"], true);
+    EXPECT_EQ(stopped[0]["greets"], false);
+    EXPECT_EQ(stopped[0]["greetingStatus"], "TIMED_OUT");
+    EXPECT_THAT(zvcall({"list", "--long"}).out, HasSubstr("does not greet (TIMED_OUT after "));
 }
 
-TEST_F(ZvcallTest, TheTimeoutBoundsACommandAgainstAStoppedService) {
+// ---- Deadlines ----
+
+TEST_F(ZvcallTest, TheTimeoutBoundsTheLookupOfAStoppedServiceAsLongAsAsked) {
     startService(REFERENCE_SERVICE_PATH);
-    ASSERT_EQ(::kill(mService->pid(), SIGSTOP), 0);
-    const Ran text = zvcall({"--timeout", "0.5", "tovraTest"});
-    EXPECT_THAT(text.exit, ::testing::AnyOf(3, 4)) << text.err;
-    EXPECT_THAT(text.err, ::testing::ContainsRegex("timed out after 0.5 s|within 0.5 s"));
-    const Ran asJson = zvcall({"--json", "--timeout", "0.5", "tovraTest"});
-    EXPECT_THAT(asJson.exit, ::testing::AnyOf(3, 4));
-    EXPECT_EQ(asJson.parsed()["status"], "TIMED_OUT");
-    EXPECT_EQ(asJson.parsed()["kind"], "timeout");
+    ASSERT_TRUE(mService->stop());
+    const auto start = std::chrono::steady_clock::now();
+    const Ran text = zvcall({"--timeout", "5", "tovraTest"});
+    const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(text.exit, 3) << text.err;
+    EXPECT_THAT(text.err, HasSubstr("the lookup of " + kServiceName + " timed out after 5 s"));
+    // As long as asked, not as long as some shorter limit inside.
+    EXPECT_GE(seconds, 4.9);
+    EXPECT_LT(seconds, 30);
+    const json asJson = zvcall({"--json", "--timeout", "0.5", "tovraTest"}).parsed();
+    EXPECT_EQ(asJson["exit"], 3);
+    EXPECT_EQ(asJson["status"], "TIMED_OUT");
+    EXPECT_EQ(asJson["kind"], "timeout");
+}
+
+TEST_F(ZvcallTest, ATimeoutOfZeroWaitsForAStoppedServiceUntilItResumes) {
+    startService(REFERENCE_SERVICE_PATH);
+    ASSERT_TRUE(mService->stop());
+    zvcall_test::Program waiting(ZVCALL_PATH, {"--timeout", "0", "test"});
+    EXPECT_FALSE(waiting.waitFor(5000))
+            << "ended while the service was stopped: " << waiting.ran().err;
+    ASSERT_TRUE(mService->resume());
+    ASSERT_TRUE(waiting.waitFor(zvcall_test::kDeadlineMs));
+    EXPECT_EQ(waiting.ran().exit, 0) << waiting.ran().err;
+    EXPECT_EQ(waiting.ran().out, "42\n");
+}
+
+TEST_F(ZvcallTest, ACallWithoutAReplyInTimeIsExitFourAfterTheLookup) {
+    startService(TEST_SERVICE_PATH, {"--stall"});
+    const Ran text = zvcall({"--timeout", "1", "test"});
+    EXPECT_EQ(text.exit, 4) << text.err;
+    EXPECT_THAT(text.err,
+                HasSubstr("test: no reply from " + kServiceName + " within 1 s (TIMED_OUT)"));
+    const json asJson = zvcall({"--json", "--timeout", "1", "test"}).parsed();
+    EXPECT_EQ(asJson["exit"], 4);
+    EXPECT_EQ(asJson["status"], "TIMED_OUT");
+    EXPECT_EQ(asJson["kind"], "timeout");
+}
+
+TEST_F(ZvcallTest, CallsAreTracedWhenTheEnvironmentAsks) {
+    startService(REFERENCE_SERVICE_PATH);
+    const std::string trace = mDir + "/trace.json";
+    ASSERT_EQ(zvcall({"tovraTest"}, {"BINDER_TRACE_FILE=" + trace}).exit, 0);
+    std::ifstream in(trace);
+    const json events = json::parse(in, nullptr, false);
+    ASSERT_TRUE(events.is_array()) << "no trace, or not closed";
+    size_t begins = 0;
+    for (const json& e : events) {
+        if (e.value("ph", "") == "B" &&
+            e.value("name", "") == "AIDL::cpp::IZvChipSrvTovra::tovraTest::cppClient") {
+            ++begins;
+        }
+    }
+    EXPECT_EQ(begins, 1u) << events.dump();
 }
 
 // ---- Decoding ----
@@ -358,6 +903,20 @@ TEST_F(ZvcallTest, DecodeAnnotatesHandMadeBytesAndNamesWhereTheyFail) {
     android::Parcel error;
     (void)android::binder::Status::fromServiceSpecificError(2, "no").writeToParcel(&error);
 
+    // A request whose MsgPayload is null, one whose body length cannot hold itself, one from an
+    // older definition (its body ends after intValue2), and one from a newer (8 more bytes).
+    const auto withBody = [](const std::vector<int32_t>& words) {
+        android::Parcel p;
+        p.writeInterfaceToken(IZvChipSrvTovra::descriptor);
+        for (const int32_t w : words)
+            p.writeInt32(w);
+        return hexOf(p);
+    };
+    const std::string nullPayload = withBody({0});
+    const std::string shortLength = withBody({1, 3});
+    const std::string olderBody = withBody({1, 12, 5, 6});
+    const std::string newerBody = withBody({1, 40, 5, 6, 0, 0, 0, 0, 0, 7, 8});
+
     const std::vector<DecodeCase> cases = {
             {"good request",
              {"request", "tovraMsgExchange", good},
@@ -397,7 +956,36 @@ TEST_F(ZvcallTest, DecodeAnnotatesHandMadeBytesAndNamesWhereTheyFail) {
               {16, "status.stackTraceSize"},
               {20, "status.serviceSpecificCode"}},
              ""},
-            {"empty reply", {"reply", "test", ""}, 2, {}, "NOT_ENOUGH_DATA at offset 0"},
+            {"empty reply",
+             {"reply", "test", ""},
+             2,
+             {},
+             "NOT_ENOUGH_DATA at offset 0: status.exception (int32)"},
+            {"cut token",
+             {"request", "test", "00000080ffff"},
+             2,
+             {{0, "token.strictModePolicy"}},
+             "BAD_TYPE at offset 4: token.workSource (int32) cannot be read (NOT_ENOUGH_DATA)"},
+            {"null payload",
+             {"request", "setCommReq", nullPayload},
+             2,
+             {{124, "request.present"}},
+             "UNEXPECTED_NULL at offset 124: request.present (int32)"},
+            {"body length below 4",
+             {"request", "setCommReq", shortLength},
+             2,
+             {{128, "request.length"}},
+             "BAD_VALUE at offset 128: request.length (int32)"},
+            {"older body",
+             {"request", "setCommReq", olderBody},
+             0,
+             {{136, "request.intValue2"}},
+             ""},
+            {"newer body",
+             {"request", "setCommReq", newerBody},
+             0,
+             {{156, "request.byteArray"}, {160, "request.(newer fields)"}},
+             ""},
             {"not hex", {"request", "test", "zz"}, 2, {}, "'zz' is not hex"},
             {"unknown method", {"request", "nope", "00"}, 2, {}, "unknown method 'nope'"},
     };

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
@@ -21,7 +20,10 @@ using ::android::sp;
 using ::android::status_t;
 using ::android::String16;
 using ::android::binder::Status;
-using ::vendor::zavex::hardware::zvchipsrvtovra::IZvChipSrvTovra;
+
+// A lookup whose greeting timed out sooner than this is not tried again before it has passed,
+// so that a peer that fails fast cannot make the retries spin.
+constexpr std::chrono::milliseconds kLookupRetrySpacing{100};
 
 // Set by the first report: a command prints exactly one outcome.
 std::atomic<bool> gReported{false};
@@ -32,37 +34,32 @@ std::string formatSeconds(double seconds) {
     return text;
 }
 
-}  // namespace
-
-Outcome okOutcome(json result) {
-    Outcome o;
-    o.kind = "ok";
-    o.status = "OK";
-    o.result = std::move(result);
-    return o;
+// What a failed transaction's status says about the call, for the message.
+const char* meaningOf(status_t status) {
+    switch (status) {
+        case ::android::DEAD_OBJECT:
+            return "the service died or closed the connection";
+        case ::android::FAILED_TRANSACTION:
+            return "the transaction could not be completed (a broken connection, or a garbled "
+                   "reply)";
+        case ::android::UNKNOWN_TRANSACTION:
+            return "the service does not implement this transaction code";
+        case ::android::TIMED_OUT:
+            return "no reply in time";
+        case ::android::BAD_TYPE:
+            return "the service refused the interface token: it serves another interface";
+        case ::android::PERMISSION_DENIED:
+            return "the service refused this caller";
+        case ::android::NOT_ENOUGH_DATA:
+            return "the reply ends before its status header or result";
+        case ::android::UNEXPECTED_NULL:
+            return "the reply holds a null where the result cannot be null";
+        case ::android::BAD_VALUE:
+            return "the reply holds a value that cannot be read as the result";
+        default:
+            return nullptr;
+    }
 }
-
-Outcome usageError(std::string message) {
-    Outcome o;
-    o.exit = kExitUsage;
-    o.kind = "usage";
-    o.status = "BAD_VALUE";
-    o.code = ::android::BAD_VALUE;
-    o.message = std::move(message);
-    return o;
-}
-
-Outcome transactionError(status_t status, const std::string& what) {
-    Outcome o;
-    o.exit = kExitTransaction;
-    o.kind = "transaction";
-    o.status = ::android::statusToString(status);
-    o.code = status;
-    o.message = what;
-    return o;
-}
-
-namespace {
 
 void print(const Outcome& outcome, bool asJson) {
     if (asJson) {
@@ -91,6 +88,52 @@ void print(const Outcome& outcome, bool asJson) {
 
 }  // namespace
 
+Outcome okOutcome(json result) {
+    Outcome o;
+    o.kind = "ok";
+    o.status = "OK";
+    o.result = std::move(result);
+    return o;
+}
+
+Outcome usageError(std::string message) {
+    Outcome o;
+    o.exit = kExitUsage;
+    o.kind = "usage";
+    o.status = "BAD_VALUE";
+    o.code = ::android::BAD_VALUE;
+    o.message = std::move(message);
+    return o;
+}
+
+Outcome statusError(int exit, const char* kind, status_t status, std::string message) {
+    Outcome o;
+    o.exit = exit;
+    o.kind = kind;
+    o.status = ::android::statusToString(status);
+    o.code = status;
+    o.message = std::move(message) + " (" + o.status + ")";
+    return o;
+}
+
+Outcome directoryError(status_t status, const std::string& reason) {
+    return statusError(kExitDirectory, "directory", status,
+                       "the service directory " + ::android::host::serviceDirectory() +
+                               " cannot be used: " + reason);
+}
+
+Outcome transactionError(status_t status, const std::string& what) {
+    Outcome o;
+    o.exit = kExitTransaction;
+    o.kind = "transaction";
+    o.status = ::android::statusToString(status);
+    o.code = status;
+    const char* meaning = meaningOf(status);
+    o.message = what + ": the transaction failed with " + o.status +
+                (meaning ? std::string(": ") + meaning : std::string());
+    return o;
+}
+
 int report(const Outcome& outcome, bool asJson) {
     if (gReported.exchange(true)) {
         // The deadline has reported first and is ending the process.
@@ -102,105 +145,117 @@ int report(const Outcome& outcome, bool asJson) {
 }
 
 bool serviceName(const std::string& nameOrInstance, std::string* out, std::string* error) {
-    const bool allowed = !nameOrInstance.empty() &&
-                         std::all_of(nameOrInstance.begin(), nameOrInstance.end(),
-                                     [](char c) {
-                                         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                                (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-                                                c == '-' || c == '/';
-                                     }) &&
-                         std::count(nameOrInstance.begin(), nameOrInstance.end(), '/') <= 1;
-    if (!allowed) {
-        *error = "-s: '" + nameOrInstance +
-                 "' is not a service name or instance (letters, digits, . _ -, and one / "
-                 "between an interface and an instance)";
+    const std::string name = ::android::String8(IZvChipSrvTovra::instanceName(nameOrInstance)).c_str();
+    std::string why;
+    if (nameOrInstance.empty() ||
+        ::android::host::checkServiceName(String16(name.c_str()), &why) != OK) {
+        *error = "-s: '" + nameOrInstance + "' is not a service name or instance" +
+                 (name != nameOrInstance ? " (it would name '" + name + "')" : std::string()) +
+                 ": " + (why.empty() ? "it is empty" : why);
         return false;
     }
-    *out = ::android::String8(IZvChipSrvTovra::instanceName(nameOrInstance)).c_str();
+    *out = name;
     return true;
 }
 
-bool lookup(const std::string& name, sp<::android::IBinder>* out, Outcome* failure) {
+bool lookup(const std::string& name, Deadline* deadline, sp<::android::IBinder>* out,
+            Outcome* failure) {
     std::string reason;
     const status_t dirStatus = ::android::host::checkServiceDirectory(&reason);
     if (dirStatus != OK) {
-        failure->exit = kExitDirectory;
-        failure->kind = "directory";
-        failure->status = ::android::statusToString(dirStatus);
-        failure->code = dirStatus;
-        failure->message = "the service directory " + ::android::host::serviceDirectory() +
-                           " cannot be used: " + reason;
+        *failure = directoryError(dirStatus, reason);
         return false;
     }
-    const status_t st = ::android::host::checkService(String16(name.c_str()), out);
-    if (st == OK) return true;
     const std::string where = " in " + ::android::host::serviceDirectory();
-    failure->exit = kExitNoService;
-    failure->kind = "lookup";
-    failure->status = ::android::statusToString(st);
-    failure->code = st;
+    status_t st;
+    for (;;) {
+        const auto start = std::chrono::steady_clock::now();
+        st = ::android::host::checkService(String16(name.c_str()), out);
+        if (st != ::android::TIMED_OUT) break;
+        // Registered, but no greeting yet: stopped, busy or slow. Asked again until the
+        // command's deadline, which reports the timeout, or for ever without one.
+        deadline->enter(Deadline::Phase::kLookup,
+                        name + where + " accepted a connection but did not greet");
+        std::this_thread::sleep_until(start + kLookupRetrySpacing);
+    }
+    if (st == OK) return true;
     switch (st) {
         case ::android::NAME_NOT_FOUND:
-            failure->message = name + " is not registered" + where;
+            *failure =
+                    statusError(kExitNoService, "lookup", st, name + " is not registered" + where);
             break;
         case ::android::PERMISSION_DENIED:
-            failure->message = name + where + " refused the connection (PERMISSION_DENIED)";
-            break;
-        case ::android::TIMED_OUT:
-            failure->message = name + where + " did not greet in time (TIMED_OUT)";
+            *failure = statusError(
+                    kExitNoService, "lookup", st,
+                    name + where + " refused the connection, or another user serves it");
             break;
         default:
-            failure->message =
-                    name + where + " did not greet as a service (" + failure->status + ")";
+            *failure = statusError(kExitNoService, "lookup", st,
+                                   name + where + " did not greet as a service");
             break;
     }
     return false;
 }
 
-Outcome callMethod(const sp<::android::IBinder>& binder, const Method& method,
-                   const std::vector<json>& args) {
+bool checkRequestSize(const Method& method, const std::vector<json>& args, std::string* error) {
     Parcel data;
-    Parcel reply;
-    data.markForBinder(binder);
     status_t st = data.writeInterfaceToken(IZvChipSrvTovra::descriptor);
-    for (size_t i = 0; st == OK && i < method.args.size(); ++i) {
+    for (size_t i = 0; st == OK && i < method.args.size() && i < args.size(); ++i) {
         st = writeValue(method.args[i].type, args[i], &data);
     }
-    if (st != OK) {
-        return transactionError(st,
-                                std::string(method.name) + ": the request could not be written");
-    }
-    st = binder->transact(method.code, data, &reply, 0);
-    if (st != OK) {
-        return transactionError(st, std::string(method.name) + ": the transaction failed with " +
-                                            ::android::statusToString(st));
-    }
+    const size_t limit = ::android::host::transactionSizeLimit();
+    if (st == OK && data.dataSize() <= limit) return true;
+    *error = std::string(method.name) + ": the request " +
+             (st == OK ? "is " + std::to_string(data.dataSize()) + " bytes"
+                       : "cannot be written (" + ::android::statusToString(st) + ")") +
+             ", over the transaction limit of " + std::to_string(limit) + " bytes";
+    return false;
+}
+
+namespace {
+
+Outcome serviceError(const Method& method, const Status& status) {
+    Outcome o;
+    o.exit = kExitServiceError;
+    o.kind = "service";
+    o.status = Status::exceptionToString(status.exceptionCode());
+    const bool specific = status.exceptionCode() == Status::EX_SERVICE_SPECIFIC;
+    o.code = specific ? status.serviceSpecificErrorCode() : status.exceptionCode();
+    o.message = std::string(method.name) + ": the service returned " + o.status +
+                (specific ? " " + std::to_string(o.code) : std::string()) + ": " +
+                status.exceptionMessage().c_str();
+    return o;
+}
+
+// A version or hash query, sent and read as the proxy would, but with every failure told.
+Outcome callMeta(const sp<::android::IBinder>& binder, const Method& method) {
+    Parcel data;
+    Parcel reply;
+    status_t st = data.writeInterfaceToken(IZvChipSrvTovra::descriptor);
+    if (st == OK) st = binder->transact(method.code, data, &reply, 0);
+    if (st != OK) return transactionError(st, method.name);
     Status status;
     st = status.readFromParcel(reply);
-    if (st != OK) {
-        return transactionError(st, std::string(method.name) +
-                                            ": the reply's status header is bad (" +
-                                            ::android::statusToString(st) + ")");
-    }
-    if (!status.isOk()) {
-        Outcome o;
-        o.exit = kExitServiceError;
-        o.kind = "service";
-        o.status = Status::exceptionToString(status.exceptionCode());
-        const bool specific = status.exceptionCode() == Status::EX_SERVICE_SPECIFIC;
-        o.code = specific ? status.serviceSpecificErrorCode() : status.exceptionCode();
-        o.message = std::string(method.name) + ": the service returned " + o.status +
-                    (specific ? " " + std::to_string(o.code) : std::string()) + ": " +
-                    status.exceptionMessage().c_str();
-        return o;
-    }
+    if (st != OK) return transactionError(st, method.name);
+    if (!status.isOk()) return serviceError(method, status);
     json result;
     st = readValue(method.result.type, reply, &result);
-    if (st != OK) {
-        return transactionError(st, std::string(method.name) + ": the reply's " +
-                                            method.result.name + " cannot be read (" +
-                                            ::android::statusToString(st) + ")");
+    if (st != OK) return transactionError(st, method.name);
+    return okOutcome(std::move(result));
+}
+
+}  // namespace
+
+Outcome callMethod(const sp<::android::IBinder>& binder, const Method& method,
+                   const std::vector<json>& args) {
+    if (method.invoke == nullptr) return callMeta(binder, method);
+    const sp<IZvChipSrvTovra> chip = IZvChipSrvTovra::asInterface(binder);
+    json result;
+    const Status status = method.invoke(*chip, args, &result);
+    if (status.exceptionCode() == Status::EX_TRANSACTION_FAILED) {
+        return transactionError(status.transactionError(), method.name);
     }
+    if (!status.isOk()) return serviceError(method, status);
     return okOutcome(std::move(result));
 }
 
@@ -251,11 +306,13 @@ void Deadline::run() {
         o.code = ::android::TIMED_OUT;
         if (mPhase == Phase::kLookup) {
             o.exit = kExitNoService;
-            o.message = "the lookup of " + mService + " timed out after " + formatSeconds(mSeconds);
+            o.message = "the lookup of " + mService + " timed out after " +
+                        formatSeconds(mSeconds) + (mWhat.empty() ? "" : ": " + mWhat) +
+                        " (TIMED_OUT)";
         } else {
             o.exit = kExitTransaction;
-            o.message =
-                    mWhat + ": no reply from " + mService + " within " + formatSeconds(mSeconds);
+            o.message = mWhat + ": no reply from " + mService + " within " +
+                        formatSeconds(mSeconds) + " (TIMED_OUT)";
         }
     }
     if (gReported.exchange(true)) return;  // the command reported first and is finishing

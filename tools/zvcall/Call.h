@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <binder/IBinder.h>
+#include <utils/Errors.h>
 #include <utils/StrongPointer.h>
 
 #include "Methods.h"
@@ -30,7 +31,7 @@ enum Exit : int {
 
 struct Outcome {
     int exit = kExitOk;
-    std::string kind;    // ok, service, transaction, usage, lookup, directory, timeout
+    std::string kind;    // ok, service, transaction, usage, lookup, directory, timeout, ...
     std::string status;  // OK, EX_SERVICE_SPECIFIC, DEAD_OBJECT, NAME_NOT_FOUND, ...
     int64_t code = 0;    // the status_t, exception code, or service-specific code
     std::string message;
@@ -39,6 +40,11 @@ struct Outcome {
 
 Outcome okOutcome(json result);
 Outcome usageError(std::string message);
+// The outcome of a status_t failure of `kind` with exit code `exit`; the message gets the
+// status's name appended.
+Outcome statusError(int exit, const char* kind, ::android::status_t status, std::string message);
+// The service directory, unusable: exit 5 with the reason.
+Outcome directoryError(::android::status_t status, const std::string& reason);
 
 // Prints the outcome once for the whole process (a deadline that fires first wins): as text,
 // the result on stdout or one line on stderr; as JSON, one object on stdout. Returns the exit
@@ -46,16 +52,26 @@ Outcome usageError(std::string message);
 int report(const Outcome& outcome, bool asJson);
 
 // The service name for -s: a bare instance ("default") is the interface's descriptor + "/" +
-// instance; false for a name no service can have.
+// instance; false, with the library's rule in `error`, for a name no service can have.
 bool serviceName(const std::string& nameOrInstance, std::string* out, std::string* error);
 
-// Looks the service up without waiting; on failure the outcome says why.
-bool lookup(const std::string& name, ::android::sp<::android::IBinder>* out, Outcome* failure);
+class Deadline;
+// Looks the service up; a registered service that does not greet in time is asked again until
+// `deadline` ends the command (so it waits as long as the command may). On failure the outcome
+// says why.
+bool lookup(const std::string& name, Deadline* deadline, ::android::sp<::android::IBinder>* out,
+            Outcome* failure);
 
-// Calls `method` with its arguments (already checked) and reads the reply.
+// Whether the request of `method` with `args` fits the transaction limit; false with the sizes
+// in `error` when it does not.
+bool checkRequestSize(const Method& method, const std::vector<json>& args, std::string* error);
+
+// Calls `method` with its arguments (already checked) and reads the reply: the service methods
+// through the interface's proxy, the version and hash queries as they are.
 Outcome callMethod(const ::android::sp<::android::IBinder>& binder, const Method& method,
                    const std::vector<json>& args);
-// The outcome of a transaction that did not complete.
+// The outcome of a transaction that did not complete: "WHAT: the transaction failed with
+// STATUS: what that status means".
 Outcome transactionError(::android::status_t status, const std::string& what);
 
 // Bounds a command: once `seconds` pass, reports a timeout of the current phase and ends the
@@ -67,6 +83,8 @@ class Deadline {
     ~Deadline();
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
+    // `what`: in the lookup, what has been seen of the service so far (empty: nothing); in the
+    // call, the call under way.
     void enter(Phase phase, std::string what);
     // Gives the next step the whole time again (replay bounds each transaction, not the file).
     void restart();

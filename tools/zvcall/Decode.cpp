@@ -17,8 +17,6 @@ using ::android::String16;
 using ::android::binder::Status;
 using ::vendor::zavex::hardware::zvchipsrvtovra::IZvChipSrvTovra;
 
-constexpr int32_t kVendorHeader = 0x564E4452;  // 'VNDR'
-
 std::string headerText(int32_t word) {
     std::string text = "'";
     for (int shift = 24; shift >= 0; shift -= 8) {
@@ -34,20 +32,58 @@ std::string hexWord(int32_t word) {
     return text;
 }
 
-// Reads items with the parcel's own reads and records a row for each.
+// The header word of the interface tokens this library writes.
+int32_t tokenHeader() {
+    static const int32_t header = [] {
+        Parcel token;
+        (void)token.writeInterfaceToken(IZvChipSrvTovra::descriptor);
+        token.setDataPosition(8);
+        return token.readInt32();
+    }();
+    return header;
+}
+
+// Decoding is the library's: each item (the token, an argument, the status header, the result)
+// is read by the operation the service or the client reads it with, on a parcel of its own, and
+// that read decides whether the bytes are accepted, with which status, and where the item ends.
+// The rows only lay the item's bytes out: a composite item (token, status header, parcelable)
+// is gone through again with the parcel's reads for its parts, and the two readings must agree
+// (the same end and the same values); where they do not, decoding says so instead of guessing.
 class Decoder {
   public:
     explicit Decoder(const std::vector<uint8_t>& bytes) {
         (void)mParcel.setData(bytes.data(), bytes.size());
     }
 
-    // Reads one item of type T as `field`; false (and the failure recorded) when the read fails.
+    // ---- The library's reading of one item, at the current position ----
+
+    struct Verdict {
+        status_t status = OK;
+        size_t end = 0;  // where the read left the cursor
+    };
+    template <typename Read>
+    Verdict libraryRead(Read&& read) {
+        Parcel probe;
+        (void)probe.setData(mParcel.data(), mParcel.dataSize());
+        probe.setDataPosition(mParcel.dataPosition());
+        Verdict v;
+        v.status = read(probe);
+        v.end = probe.dataPosition();
+        return v;
+    }
+
+    // ---- Rows ----
+
+    // Reads one part of type T as `field` with the parcel's own read, as a row; false (and
+    // where it failed noted) when the read fails.
     template <typename T>
     bool item(const std::string& field, const char* type, T* out, std::string note = {}) {
         const size_t start = mParcel.dataPosition();
         const status_t st = readFrom(mParcel, out);
-        if (st != OK)
-            return fail(::android::statusToString(st), start, field + " (" + type + ")", st);
+        if (st != OK) {
+            mStop = Stop{start, field + " (" + type + ")", st};
+            return false;
+        }
         addRow(start, mParcel.dataPosition(), type, field, toJson(*out), std::move(note));
         return true;
     }
@@ -75,30 +111,76 @@ class Decoder {
         return false;
     }
 
-    // The interface token; `enforced` false for the meta queries, which are answered whatever
-    // the token says.
+    // Settles one item from the library's verdict and the rows gone through from `start`
+    // (`walked`: they reached the item's end, `agree`: their values are the library's).
+    bool settle(const std::string& field, size_t start, const Verdict& v, bool walked, bool agree) {
+        if (v.status == OK) {
+            if (!walked || mParcel.dataPosition() != v.end || !agree) {
+                return fail("UNKNOWN_ERROR", start,
+                            field +
+                                    ": zvcall's rows disagree with the library's reading, which "
+                                    "accepts it and ends at offset " +
+                                    std::to_string(v.end),
+                            ::android::UNKNOWN_ERROR);
+            }
+            return true;
+        }
+        // Refused: named where the parts' reading failed, or else by the last part the
+        // library's reading took.
+        if (!mStop) {
+            for (auto row = mDecoded.rows.rbegin(); row != mDecoded.rows.rend(); ++row) {
+                if (row->offset < v.end && row->offset >= start) {
+                    mStop = Stop{row->offset, row->field + " (" + row->type + ")", v.status};
+                    break;
+                }
+            }
+        }
+        const Stop at = mStop.value_or(Stop{start, field, v.status});
+        return fail(::android::statusToString(v.status), at.offset,
+                    at.what + (at.status == v.status
+                                       ? std::string()
+                                       : " cannot be read (" +
+                                                 ::android::statusToString(at.status) + ")"),
+                    v.status);
+    }
+
+    // ---- Items ----
+
+    // The interface token, read as the stub reads it; `enforced` false for the meta queries,
+    // which are answered whatever the token says.
     bool token(bool enforced) {
+        const size_t start = mParcel.dataPosition();
+        const Verdict v = libraryRead([](const Parcel& p) {
+            return p.enforceInterface(IZvChipSrvTovra::descriptor) ? OK : ::android::BAD_TYPE;
+        });
         int32_t word = 0;
-        if (!item("token.strictModePolicy", "int32", &word)) return false;
-        mDecoded.rows.back().note = hexWord(word);
-        if (!item("token.workSource", "int32", &word)) return false;
-        const size_t headerAt = mParcel.dataPosition();
-        if (!item("token.header", "int32", &word)) return false;
-        mDecoded.rows.back().note = headerText(word);
-        const size_t descriptorAt = mParcel.dataPosition();
         String16 descriptor;
-        if (!item("token.descriptor", "String16", &descriptor)) return false;
+        size_t headerAt = 0;
+        size_t descriptorAt = 0;
+        const bool walked = [&] {
+            if (!item("token.strictModePolicy", "int32", &word)) return false;
+            mDecoded.rows.back().note = hexWord(word);
+            if (!item("token.workSource", "int32", &word)) return false;
+            headerAt = mParcel.dataPosition();
+            if (!item("token.header", "int32", &word)) return false;
+            mDecoded.rows.back().note = headerText(word);
+            descriptorAt = mParcel.dataPosition();
+            return item("token.descriptor", "String16", &descriptor);
+        }();
+        if (v.status == OK || !walked) {
+            if (v.status != OK && !enforced) return true;  // nothing more is read
+            return settle("token", start, v, walked, true);
+        }
+        // Refused whole: say which part.
         std::string wrong;
-        size_t at = 0;
-        if (word != kVendorHeader) {
-            wrong = "token header " + headerText(word) + " is not 'VNDR'";
-            at = headerAt;
-        } else if (descriptor != IZvChipSrvTovra::descriptor) {
+        size_t at = headerAt;
+        if (word != tokenHeader()) {
+            wrong = "token header " + headerText(word) + " is not " + headerText(tokenHeader());
+        } else {
             wrong = "token names " + dumpJson(toJson(descriptor)) + ", not " +
                     dumpJson(toJson(IZvChipSrvTovra::descriptor));
             at = descriptorAt;
         }
-        if (wrong.empty()) return true;
         if (!enforced) {
             mDecoded.rows.back().note = wrong + " (answered all the same)";
             return true;
@@ -106,36 +188,127 @@ class Decoder {
         return fail("BAD_TYPE", at, wrong, ::android::BAD_TYPE);
     }
 
-    // A value of `type` as `field`; a MsgPayload row by row, as its reader takes it.
+    // A value of `param`'s type as `field`, read as the reading side reads it; a parcelable
+    // laid out field by field.
     bool value(const Param& param, const std::string& field) {
-        if (param.type != ValueType::kPayload) {
-            return withType(param.type,
-                            [&](auto v) { return item(field, typeName(param.type), &v); });
-        }
-        int32_t marker = 0;
-        const size_t markerAt = mParcel.dataPosition();
-        if (!item(field + ".present", "int32", &marker)) return false;
-        if (marker == 0) {
-            return fail("UNEXPECTED_NULL", markerAt, field + " is null",
-                        ::android::UNEXPECTED_NULL);
-        }
         const size_t start = mParcel.dataPosition();
-        int32_t length = 0;
-        if (!item(field + ".length", "int32", &length)) return false;
-        if (length < 4 || start > static_cast<size_t>(INT32_MAX - length)) {
-            return fail("BAD_VALUE", start, field + ": body length " + std::to_string(length),
-                        ::android::BAD_VALUE);
+        json read;
+        const Verdict v =
+                libraryRead([&](const Parcel& p) { return readValue(param.type, p, &read); });
+        if (param.type != ValueType::kPayload) {
+            if (v.status != OK) {
+                return fail(::android::statusToString(v.status), start,
+                            field + " (" + typeName(param.type) + ")", v.status);
+            }
+            addRow(start, v.end, typeName(param.type), field, read);
+            mParcel.setDataPosition(v.end);
+            return true;
         }
-        const size_t end = start + static_cast<size_t>(length);
-        for (const PayloadField& f : payloadFields()) {
-            if (mParcel.dataPosition() - start >= static_cast<size_t>(length)) {
+        MsgPayload laidOut;
+        const bool walked = parcelable(field, &laidOut);
+        return settle(field, start, v, walked, v.status != OK || toJson(laidOut) == read);
+    }
+
+    // What is left after the last item: refused as the stub refuses it when the method's
+    // request must end there.
+    bool rest(bool mustEnd) {
+        const size_t left = mParcel.dataAvail();
+        if (left == 0) return true;
+        const size_t at = mParcel.dataPosition();
+        if (mustEnd) {
+            const Status status = mParcel.enforceNoDataAvail();
+            if (!status.isOk()) {
+                return fail(Status::exceptionToString(status.exceptionCode()), at,
+                            status.exceptionMessage().c_str(), status.exceptionCode());
+            }
+        }
+        addRow(at, at + left, "bytes", "(after the last item)", json(), "ignored");
+        return true;
+    }
+
+    // The status header, read as the proxy reads it; `out` the status it carries.
+    bool statusHeader(Status* out) {
+        const size_t start = mParcel.dataPosition();
+        const Verdict v = libraryRead([&](const Parcel& p) { return out->readFromParcel(p); });
+        int32_t exception = 0;
+        std::optional<String16> message;
+        int32_t serviceCode = 0;
+        const bool walked = [&] {
+            if (!item("status.exception", "int32", &exception)) return false;
+            if (exception == Status::EX_HAS_NOTED_APPOPS_REPLY_HEADER) {
+                mDecoded.rows.back().note = Status::exceptionToString(exception);
+                if (!sizedHeader("appOps")) return false;
+                if (!item("status.exception", "int32", &exception)) return false;
+            }
+            mDecoded.rows.back().note = Status::exceptionToString(exception);
+            if (exception == Status::EX_HAS_REPLY_HEADER) {
+                if (!sizedHeader("reply")) return false;
+                exception = Status::EX_NONE;
+            }
+            if (exception == Status::EX_NONE) return true;
+            const size_t messageAt = mParcel.dataPosition();
+            if (const status_t st = mParcel.readString16(&message); st != OK) {
+                mStop = Stop{messageAt, "status.message (String16)", st};
+                return false;
+            }
+            addRow(messageAt, mParcel.dataPosition(), "String16", "status.message",
+                   message ? toJson(*message) : json(), message ? "" : "null");
+            if (!sizedHeader("stackTrace")) return false;
+            return exception != Status::EX_SERVICE_SPECIFIC ||
+                   item("status.serviceSpecificCode", "int32", &serviceCode);
+        }();
+        const bool agree = v.status != OK ||
+                           (out->exceptionCode() == exception &&
+                            out->serviceSpecificErrorCode() ==
+                                    (exception == Status::EX_SERVICE_SPECIFIC ? serviceCode : 0));
+        return settle("status", start, v, walked, agree);
+    }
+
+    Decoded take() { return std::move(mDecoded); }
+
+  private:
+    // Where the parts' reading stopped, and what it was reading.
+    struct Stop {
+        size_t offset;
+        std::string what;
+        status_t status;  // what the part's own read gave
+    };
+
+    // A header of the status that counts its own int32 size: its bytes as one row. False where
+    // the size does not fit, which the library's reading refuses.
+    bool sizedHeader(const char* what) {
+        const size_t at = mParcel.dataPosition();
+        int32_t size = 0;
+        if (!item(std::string("status.") + what + "Size", "int32", &size)) return false;
+        if (size == 0) return true;
+        if (size < 4 || static_cast<size_t>(size) > mParcel.dataSize() - at) return false;
+        if (size > 4) {
+            addRow(at + 4, at + static_cast<size_t>(size), "bytes", std::string("status.") + what,
+                   json(), "skipped");
+        }
+        mParcel.setDataPosition(at + static_cast<size_t>(size));
+        return true;
+    }
+
+    // A parcelable's parts: its presence marker, its body length, then its fields while they
+    // start inside the body, and what a newer definition added after them. `out` gets the
+    // fields' values.
+    template <class P>
+    bool parcelable(const std::string& field, P* out) {
+        int32_t marker = 0;
+        if (!item(field + ".present", "int32", &marker) || marker == 0) return false;
+        const size_t bodyStart = mParcel.dataPosition();
+        int32_t length = 0;
+        if (!item(field + ".length", "int32", &length) || length < 4) return false;
+        const size_t end = bodyStart + static_cast<size_t>(length);
+        for (const Field<P>& f : fieldsOf<P>()) {
+            if (mParcel.dataPosition() - bodyStart >= static_cast<size_t>(length)) {
                 mDecoded.rows.back().note += "body ends before " + std::string(f.name);
                 break;
             }
             const bool ok = std::visit(
                     [&](auto member) {
-                        std::decay_t<decltype(MsgPayload{}.*member)> v{};
-                        return item(field + "." + f.name, typeName(f.member), &v);
+                        return item(field + "." + f.name, typeName<P>(f.member), &(out->*member));
                     },
                     f.member);
             if (!ok) return false;
@@ -150,78 +323,13 @@ class Decoder {
         return true;
     }
 
-    // What is left after the last item.
-    bool rest(bool refused) {
-        const size_t left = mParcel.dataAvail();
-        if (left == 0) return true;
-        const size_t at = mParcel.dataPosition();
-        if (refused) {
-            return fail("EX_BAD_PARCELABLE", at,
-                        "Parcel data not fully consumed, unread size: " + std::to_string(left),
-                        Status::EX_BAD_PARCELABLE);
-        }
-        addRow(at, at + left, "bytes", "(after the last item)", json(), "ignored");
-        return true;
-    }
-
-    // The status header; `exception` the exception it carries.
-    bool statusHeader(int32_t* exception) {
-        int32_t code = 0;
-        if (!item("status.exception", "int32", &code)) return false;
-        auto sizedHeader = [&](const char* what) {
-            const size_t at = mParcel.dataPosition();
-            int32_t size = 0;
-            if (!item(std::string("status.") + what + "Size", "int32", &size)) return false;
-            if (size == 0) return true;
-            if (size < 4 || static_cast<size_t>(size - 4) > mParcel.dataAvail()) {
-                return fail("UNKNOWN_ERROR", at,
-                            std::string(what) + " header size " + std::to_string(size),
-                            ::android::UNKNOWN_ERROR);
-            }
-            if (size > 4) {
-                addRow(at + 4, at + static_cast<size_t>(size), "bytes",
-                       std::string("status.") + what, json(), "skipped");
-            }
-            mParcel.setDataPosition(at + static_cast<size_t>(size));
-            return true;
-        };
-        if (code == Status::EX_HAS_NOTED_APPOPS_REPLY_HEADER) {
-            mDecoded.rows.back().note = Status::exceptionToString(code);
-            if (!sizedHeader("appOps")) return false;
-            if (!item("status.exception", "int32", &code)) return false;
-        }
-        mDecoded.rows.back().note = Status::exceptionToString(code);
-        if (code == Status::EX_HAS_REPLY_HEADER) {
-            if (!sizedHeader("reply")) return false;
-            code = Status::EX_NONE;
-        }
-        *exception = code;
-        if (code == Status::EX_NONE) return true;
-        std::optional<String16> message;
-        const size_t messageAt = mParcel.dataPosition();
-        const status_t st = mParcel.readString16(&message);
-        if (st != OK) {
-            return fail(::android::statusToString(st), messageAt, "status.message (String16)", st);
-        }
-        addRow(messageAt, mParcel.dataPosition(), "String16", "status.message",
-               message ? toJson(*message) : json(), message ? "" : "null");
-        if (!sizedHeader("stackTrace")) return false;
-        if (code == Status::EX_SERVICE_SPECIFIC) {
-            int32_t serviceCode = 0;
-            if (!item("status.serviceSpecificCode", "int32", &serviceCode)) return false;
-        }
-        return true;
-    }
-
-    Decoded take() { return std::move(mDecoded); }
-
-  private:
     Parcel mParcel;
     Decoded mDecoded;
+    std::optional<Stop> mStop;
 };
 
 bool isMeta(const Method& method) {
-    return method.code > ::android::IBinder::LAST_CALL_TRANSACTION - 2;
+    return method.invoke == nullptr;
 }
 
 }  // namespace
@@ -238,11 +346,9 @@ Decoded decodeRequest(const Method& method, const std::vector<uint8_t>& bytes) {
 
 Decoded decodeReply(const Method& method, const std::vector<uint8_t>& bytes) {
     Decoder d(bytes);
-    int32_t exception = 0;
-    if (!d.statusHeader(&exception)) return d.take();
-    if (exception == Status::EX_NONE && !d.value(method.result, method.result.name)) {
-        return d.take();
-    }
+    Status status;
+    if (!d.statusHeader(&status)) return d.take();
+    if (status.isOk() && !d.value(method.result, method.result.name)) return d.take();
     d.rest(false);
     return d.take();
 }

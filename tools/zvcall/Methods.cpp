@@ -1,85 +1,112 @@
 #include "Methods.h"
 
+#include <tuple>
+#include <utility>
+
 #include <vendor/zavex/hardware/zvchipsrvtovra/BnZvChipSrvTovra.h>
 
 namespace zvcall {
+namespace {
 
 using Bn = ::vendor::zavex::hardware::zvchipsrvtovra::BnZvChipSrvTovra;
+using ::android::binder::Status;
+
+// A service method as the interface declares it: Status (IZvChipSrvTovra::*)(inputs..., out*).
+template <auto Fn>
+struct Declared;
+template <class... P, Status (IZvChipSrvTovra::*Fn)(P...)>
+struct Declared<Fn> {
+    static constexpr size_t kInputs = sizeof...(P) - 1;
+    template <size_t I>
+    using Input = std::decay_t<std::tuple_element_t<I, std::tuple<P...>>>;
+    using Output = std::remove_pointer_t<std::tuple_element_t<kInputs, std::tuple<P...>>>;
+
+    static Status invoke(IZvChipSrvTovra& chip, const std::vector<json>& args, json* result) {
+        return invokeWith(chip, args, result, std::make_index_sequence<kInputs>());
+    }
+
+    template <size_t... I>
+    static Status invokeWith(IZvChipSrvTovra& chip, const std::vector<json>& args, json* result,
+                             std::index_sequence<I...>) {
+        std::tuple<Input<I>...> inputs;
+        std::string error;
+        // The arguments were checked when they were parsed: none fails here.
+        if (args.size() != kInputs || !(fromJson(args[I], &std::get<I>(inputs), &error) && ...)) {
+            return Status::fromExceptionCode(Status::EX_ILLEGAL_ARGUMENT, error.c_str());
+        }
+        Output output{};
+        Status status = (chip.*Fn)(std::get<I>(inputs)..., &output);
+        if (status.isOk()) *result = toJson(output);
+        return status;
+    }
+
+    template <size_t... I>
+    static std::vector<Param> params(const std::vector<const char*>& names,
+                                     std::index_sequence<I...>) {
+        return {Param{names.at(I), valueTypeOf<Input<I>>()}...};
+    }
+};
+
+template <auto Fn>
+Method serviceMethod(const char* name, uint32_t code, std::vector<const char*> argNames,
+                     const char* resultName, bool endsAfterArgs, const char* summary) {
+    using D = Declared<Fn>;
+    return Method{name,
+                  code,
+                  D::params(argNames, std::make_index_sequence<D::kInputs>()),
+                  {resultName, valueTypeOf<typename D::Output>()},
+                  endsAfterArgs,
+                  false,
+                  summary,
+                  nullptr,
+                  &D::invoke};
+}
+
+}  // namespace
 
 const std::vector<Method>& methods() {
-    constexpr auto kInt = ValueType::kInt32;
+    using I = IZvChipSrvTovra;
     static const std::vector<Method> table = {
-            {"getTovraTestResult",
-             Bn::TRANSACTION_getTovraTestResult,
-             {},
-             {"result", kInt},
-             false,
-             "the result of the last self-test",
-             nullptr},
-            {"tovraTest",
-             Bn::TRANSACTION_tovraTest,
-             {},
-             {"result", kInt},
-             false,
-             "runs a self-test",
-             nullptr},
-            {"tovraTestAsyn",
-             Bn::TRANSACTION_tovraTestAsyn,
-             {},
-             {"result", ValueType::kString},
-             false,
-             "starts a self-test (the call still waits for its reply)",
-             nullptr},
-            {"sendBTStatus",
-             Bn::TRANSACTION_sendBTStatus,
-             {{"btStatus", ValueType::kBool}},
-             {"result", kInt},
-             true,
-             "tells the chip whether Bluetooth is on",
-             nullptr},
-            {"stopTovraTest",
-             Bn::TRANSACTION_stopTovraTest,
-             {},
-             {"result", kInt},
-             false,
-             "stops the running self-test",
-             nullptr},
-            {"test", Bn::TRANSACTION_test, {}, {"result", kInt}, false, "a test call", nullptr},
-            {"setCommReq",
-             Bn::TRANSACTION_setCommReq,
-             {{"request", ValueType::kPayload}},
-             {"result", kInt},
-             true,
-             "stores a request message",
-             nullptr},
-            {"getCommReq",
-             Bn::TRANSACTION_getCommReq,
-             {{"selector", kInt}},
-             {"response", ValueType::kPayload},
-             true,
-             "reads a stored request message",
-             nullptr},
-            {"tovraMsgExchange",
-             Bn::TRANSACTION_tovraMsgExchange,
-             {{"request", ValueType::kPayload}},
-             {"response", ValueType::kPayload},
-             true,
-             "sends a message and returns the chip's answer",
-             nullptr},
+            serviceMethod<&I::getTovraTestResult>("getTovraTestResult",
+                                                  Bn::TRANSACTION_getTovraTestResult, {}, "result",
+                                                  false, "the result of the last self-test"),
+            serviceMethod<&I::tovraTest>("tovraTest", Bn::TRANSACTION_tovraTest, {}, "result",
+                                         false, "runs a self-test"),
+            serviceMethod<&I::tovraTestAsyn>(
+                    "tovraTestAsyn", Bn::TRANSACTION_tovraTestAsyn, {}, "result", false,
+                    "starts a self-test (the call still waits for its reply)"),
+            serviceMethod<&I::sendBTStatus>("sendBTStatus", Bn::TRANSACTION_sendBTStatus,
+                                            {"btStatus"}, "result", true,
+                                            "tells the chip whether Bluetooth is on"),
+            serviceMethod<&I::stopTovraTest>("stopTovraTest", Bn::TRANSACTION_stopTovraTest, {},
+                                             "result", false, "stops the running self-test"),
+            serviceMethod<&I::test>("test", Bn::TRANSACTION_test, {}, "result", false,
+                                    "a test call"),
+            serviceMethod<&I::setCommReq>("setCommReq", Bn::TRANSACTION_setCommReq, {"request"},
+                                          "result", true, "stores a request message"),
+            serviceMethod<&I::getCommReq>("getCommReq", Bn::TRANSACTION_getCommReq, {"selector"},
+                                          "response", true, "reads a stored request message"),
+            serviceMethod<&I::tovraMsgExchange>(
+                    "tovraMsgExchange", Bn::TRANSACTION_tovraMsgExchange, {"request"}, "response",
+                    true, "sends a message and returns the chip's answer"),
             {"getInterfaceVersion",
              Bn::TRANSACTION_getInterfaceVersion,
              {},
-             {"version", kInt},
+             {"version", ValueType::kInt32},
+             false,
              false,
              "the service's interface version",
-             "version"},
+             "version",
+             nullptr},
             {"getInterfaceHash",
              Bn::TRANSACTION_getInterfaceHash,
              {},
              {"hash", ValueType::kString},
              false,
+             false,
              "the service's interface hash",
-             "hash"},
+             "hash",
+             nullptr},
     };
     return table;
 }
@@ -96,6 +123,15 @@ const Method* findMethod(uint32_t code) {
         if (code == m.code) return &m;
     }
     return nullptr;
+}
+
+std::vector<std::string> methodNames() {
+    std::vector<std::string> names;
+    for (const Method& m : methods()) {
+        names.emplace_back(m.name);
+        if (m.alias) names.emplace_back(m.alias);
+    }
+    return names;
 }
 
 }  // namespace zvcall

@@ -1,7 +1,10 @@
 #include "Records.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <iostream>
 
 #include <utils/Errors.h>
 
@@ -44,13 +47,19 @@ bool recordFromJson(const json& object, Record* out, std::string* error) {
 
 }  // namespace
 
-bool readRecords(const std::string& path, std::vector<Record>* out, std::string* error) {
-    std::ifstream in(path);
-    if (!in) {
-        *error = "cannot open the record file " + path;
-        return false;
+bool readRecords(const std::string& path, RecordFile* out, std::string* error) {
+    std::ifstream file;
+    if (path != "-") {
+        file.open(path);
+        if (!file) {
+            *error = "cannot open the record file " + path + ": " + std::strerror(errno);
+            return false;
+        }
     }
-    std::vector<Record> records;
+    std::istream& in = path == "-" ? std::cin : file;
+    const std::string name = path == "-" ? "standard input" : path;
+    RecordFile result;
+    result.path = name;
     std::string text;
     for (size_t line = 1; std::getline(in, text); ++line) {
         if (text.empty()) continue;
@@ -58,19 +67,28 @@ bool readRecords(const std::string& path, std::vector<Record>* out, std::string*
         record.line = line;
         json object;
         std::string why;
-        try {
-            object = json::parse(text);
-        } catch (const json::parse_error& e) {
-            why = "bad JSON at byte " + std::to_string(e.byte);
-        }
-        if (why.empty()) recordFromJson(object, &record, &why);
+        if (parseJsonText(text, &object, &why)) recordFromJson(object, &record, &why);
         if (!why.empty()) {
-            *error = path + ":" + std::to_string(line) + ": not a transaction record: " + why;
-            return false;
+            const std::string skipped =
+                    name + ":" + std::to_string(line) + ": not a transaction record: " + why;
+            std::fprintf(stderr, "zvcall: warning: skipped %s\n", skipped.c_str());
+            result.skipped.push_back(skipped);
+            continue;
         }
-        records.push_back(std::move(record));
+        result.records.push_back(std::move(record));
     }
-    *out = std::move(records);
+    if (in.bad()) {
+        *error = "cannot read the record file " + name;
+        return false;
+    }
+    if (result.records.empty()) {
+        *error = name + " holds no transaction records" +
+                 (result.skipped.empty()
+                          ? std::string()
+                          : " (" + std::to_string(result.skipped.size()) + " lines skipped)");
+        return false;
+    }
+    *out = std::move(result);
     return true;
 }
 
@@ -83,7 +101,7 @@ std::string describe(const Record& r) {
            r.time + ": " + ::android::statusToString(r.status);
 }
 
-Outcome decodeRecords(const std::vector<Record>& records, bool asJson) {
+Outcome decodeRecords(const RecordFile& file, bool asJson) {
     Outcome outcome = okOutcome(json());
     auto note = [&](const Record& r, const Decoded& d) {
         if (d.ok || outcome.exit != kExitOk) return;
@@ -91,7 +109,7 @@ Outcome decodeRecords(const std::vector<Record>& records, bool asJson) {
         outcome.message = "record #" + std::to_string(r.line) + ": " + outcome.message;
     };
     json all = json::array();
-    for (const Record& r : records) {
+    for (const Record& r : file.records) {
         const Method* method = findMethod(r.code);
         json entry = {{"line", r.line},       {"time", r.time},
                       {"pid", r.pid},         {"direction", r.direction},
@@ -126,7 +144,7 @@ Outcome decodeRecords(const std::vector<Record>& records, bool asJson) {
         if (!asJson) std::printf("\n");
         all.push_back(std::move(entry));
     }
-    if (asJson) outcome.result = json{{"records", std::move(all)}};
+    if (asJson) outcome.result = json{{"records", std::move(all)}, {"skipped", file.skipped}};
     return outcome;
 }
 

@@ -23,8 +23,17 @@ struct Record {
     std::vector<uint8_t> reply;
 };
 
-// Reads every record of the file; false, with the file's line and what is wrong, otherwise.
-bool readRecords(const std::string& path, std::vector<Record>* out, std::string* error);
+struct RecordFile {
+    std::string path;
+    std::vector<Record> records;
+    // Lines that are not records (a file cut short by a full disk ends in one): "PATH:LINE: why".
+    std::vector<std::string> skipped;
+};
+
+// Reads every record of the file ("-": standard input). A line that is not a record is skipped
+// with a warning on stderr naming its line; false, with the reason, when the file cannot be
+// read or holds no record at all.
+bool readRecords(const std::string& path, RecordFile* out, std::string* error);
 
 // "#3 sent getCommReq (code 8) to NAME, flags 0, pid 12, at TIME: OK"
 std::string describe(const Record& record);
@@ -32,6 +41,6 @@ std::string describe(const Record& record);
 struct Outcome;
 // Every record with its request and reply decoded: printed as it goes, or (asJson) as the
 // outcome's result. A record that does not decode makes the outcome that failure (exit 2).
-Outcome decodeRecords(const std::vector<Record>& records, bool asJson);
+Outcome decodeRecords(const RecordFile& file, bool asJson);
 
 }  // namespace zvcall

@@ -55,12 +55,14 @@ json difference(const Record& r, status_t status, const std::vector<uint8_t>& re
 }
 
 void printDifference(const Record& r, const json& d) {
-    std::printf("%s\n  the reply differs (status recorded %s, now %s)\n", describe(r).c_str(),
-                d["recordedStatus"].get<std::string>().c_str(),
+    std::printf("%s\n  the %s differs (status recorded %s, now %s)\n", describe(r).c_str(),
+                r.hasReply ? "reply" : "outcome", d["recordedStatus"].get<std::string>().c_str(),
                 d["replayedStatus"].get<std::string>().c_str());
-    std::printf("  recorded reply %s\n  replayed reply %s\n",
-                d["recordedReply"].get<std::string>().c_str(),
-                d["replayedReply"].get<std::string>().c_str());
+    if (r.hasReply) {
+        std::printf("  recorded reply %s\n  replayed reply %s\n",
+                    d["recordedReply"].get<std::string>().c_str(),
+                    d["replayedReply"].get<std::string>().c_str());
+    }
     for (const json& row : d["rows"]) {
         if (row.contains("recorded")) {
             std::printf("  - %s\n", row["recorded"].get<std::string>().c_str());
@@ -75,11 +77,13 @@ void printDifference(const Record& r, const json& d) {
 
 int replay(const std::string& path, const std::string& service, double timeoutSeconds,
            bool asJson) {
-    std::vector<Record> records;
+    RecordFile file;
     std::string error;
-    if (!readRecords(path, &records, &error)) return report(usageError(error), asJson);
+    if (!readRecords(path, &file, &error)) return report(usageError("replay: " + error), asJson);
+    // The requests the file's clients sent; a file that a service alone wrote has only the
+    // ones it served.
     bool anySent = false;
-    for (const Record& r : records)
+    for (const Record& r : file.records)
         anySent = anySent || r.direction == "sent";
     const char* direction = anySent ? "sent" : "served";
 
@@ -87,14 +91,15 @@ int replay(const std::string& path, const std::string& service, double timeoutSe
     std::map<std::string, sp<IBinder>> binders;
     json differences = json::array();
     size_t replayed = 0;
-    for (const Record& r : records) {
+    for (const Record& r : file.records) {
         if (r.direction != direction) continue;
         const std::string& name = service.empty() ? r.service : service;
         sp<IBinder>& binder = binders[name];
         if (binder == nullptr) {
-            deadline.enter(Deadline::Phase::kLookup, "lookup");
+            deadline.restart();
+            deadline.enter(Deadline::Phase::kLookup, "");
             Outcome failure;
-            if (!lookup(name, &binder, &failure)) return report(failure, asJson);
+            if (!lookup(name, &deadline, &binder, &failure)) return report(failure, asJson);
         }
         deadline.enter(Deadline::Phase::kCall, describe(r));
         deadline.restart();
@@ -104,16 +109,22 @@ int replay(const std::string& path, const std::string& service, double timeoutSe
         (void)data.setData(r.request.data(), r.request.size());
         const status_t st = binder->transact(r.code, data, &reply, r.flags);
         ++replayed;
-        if (r.flags & IBinder::FLAG_ONEWAY) continue;  // no reply to compare
-        const std::vector<uint8_t> bytes(reply.data(), reply.data() + reply.dataSize());
-        if (st == r.status && (st != OK || bytes == r.reply)) continue;
+        // A one-way call has no reply to compare, but its status (whether it was sent) counts.
+        const bool oneway = (r.flags & IBinder::FLAG_ONEWAY) != 0;
+        const std::vector<uint8_t> bytes =
+                oneway ? std::vector<uint8_t>()
+                       : std::vector<uint8_t>(reply.data(), reply.data() + reply.dataSize());
+        if (st == r.status && (st != OK || oneway || bytes == r.reply)) continue;
         json d = difference(r, st, bytes);
         if (!asJson) printDifference(r, d);
         differences.push_back(std::move(d));
     }
     const bool same = differences.empty();
     if (asJson) {
-        Outcome o = okOutcome(json{{"replayed", replayed}, {"differences", differences}});
+        Outcome o = okOutcome(json{{"replayed", replayed},
+                                   {"direction", direction},
+                                   {"differences", differences},
+                                   {"skipped", file.skipped}});
         if (!same) {
             o.exit = kExitServiceError;
             o.kind = "replay";

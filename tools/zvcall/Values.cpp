@@ -1,8 +1,11 @@
 #include "Values.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <set>
 
 #include <utils/Unicode.h>
 
@@ -13,6 +16,8 @@ using ::android::OK;
 using ::android::Parcel;
 using ::android::status_t;
 using ::android::String16;
+// The public overloads take part beside this file's own.
+using ::zvcall::fromJson;
 
 template <class... Fs>
 struct Overloaded : Fs... {
@@ -21,6 +26,12 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
+// Quoted input in a message: long input (a request read from a file) is cut.
+std::string shown(const std::string& text) {
+    constexpr size_t kShown = 80;
+    return "'" + (text.size() <= kShown ? text : text.substr(0, kShown) + "...") + "'";
+}
+
 // ---- From command-line text ----
 
 bool intFromText(const std::string& text, int32_t* out, std::string* error) {
@@ -28,17 +39,26 @@ bool intFromText(const std::string& text, int32_t* out, std::string* error) {
     char* end = nullptr;
     const long long value = text.empty() ? 0 : std::strtoll(text.c_str(), &end, 0);
     if (text.empty() || errno != 0 || *end != '\0' || value < INT32_MIN || value > INT32_MAX) {
-        *error = "'" + text + "' is not an int32 (decimal or 0x hex, -2147483648 to 2147483647)";
+        *error = shown(text) + " is not an int32 (decimal or 0x hex, -2147483648 to 2147483647)";
         return false;
     }
     *out = static_cast<int32_t>(value);
     return true;
 }
 
+bool boolFromText(const std::string& text, bool* out, std::string* error) {
+    if (text != "true" && text != "false") {
+        *error = shown(text) + " is not a bool (true or false)";
+        return false;
+    }
+    *out = text == "true";
+    return true;
+}
+
 bool utf8ToString16(const std::string& text, String16* out, std::string* error) {
     std::u16string units;
     if (!::android::utf8ToUtf16(text, &units)) {
-        *error = "'" + text + "' is not UTF-8 text";
+        *error = shown(text) + " is not UTF-8 text";
         return false;
     }
     *out = String16(std::move(units));
@@ -56,51 +76,7 @@ std::vector<std::string> splitCommas(const std::string& text) {
     return parts;
 }
 
-// JSON parsing that says where it failed.
-bool parseJsonText(const std::string& text, json* out, std::string* error) {
-    try {
-        *out = json::parse(text);
-        return true;
-    } catch (const json::parse_error& e) {
-        *error = "bad JSON at byte " + std::to_string(e.byte) + " of '" + text + "'";
-        return false;
-    }
-}
-
 // ---- From JSON ----
-
-bool fromJson(const json& value, int32_t* out, std::string* error) {
-    if (value.is_number_integer()) {
-        const bool fits =
-                value.is_number_unsigned()
-                        ? value.get<uint64_t>() <= static_cast<uint64_t>(INT32_MAX)
-                        : value.get<int64_t>() >= INT32_MIN && value.get<int64_t>() <= INT32_MAX;
-        if (fits) {
-            *out = static_cast<int32_t>(value.get<int64_t>());
-            return true;
-        }
-    }
-    *error = "expected an int32, got " + dumpJson(value);
-    return false;
-}
-
-bool fromJson(const json& value, bool* out, std::string* error) {
-    if (!value.is_boolean()) {
-        *error = "expected true or false, got " + dumpJson(value);
-        return false;
-    }
-    *out = value.get<bool>();
-    return true;
-}
-
-bool fromJson(const json& value, std::string* out, std::string* error) {
-    if (!value.is_string()) {
-        *error = "expected a string, got " + dumpJson(value);
-        return false;
-    }
-    *out = value.get<std::string>();
-    return true;
-}
 
 bool fromJson(const json& value, String16* out, std::string* error) {
     std::string text;
@@ -124,23 +100,24 @@ bool fromJson(const json& value, std::vector<T>* out, std::string* error) {
     }
     std::vector<T> items(value.size());
     for (size_t i = 0; i < items.size(); ++i) {
-        if (!fromJson(value[i], &items[i], error)) {
+        T item{};
+        if (!fromJson(value[i], &item, error)) {
             *error = "element " + std::to_string(i) + ": " + *error;
             return false;
         }
+        items[i] = std::move(item);
     }
     *out = std::move(items);
     return true;
 }
 
-bool fromJson(const json& value, MsgPayload* out, std::string* error) {
-    return payloadFromJson(value, out, error);
-}
-
-// ---- A MsgPayload field from the VALUE of FIELD=VALUE ----
+// ---- A parcelable field from the VALUE of FIELD=VALUE ----
 
 bool fieldFromText(const std::string& text, int32_t* out, std::string* error) {
     return intFromText(text, out, error);
+}
+bool fieldFromText(const std::string& text, bool* out, std::string* error) {
+    return boolFromText(text, out, error);
 }
 bool fieldFromText(const std::string& text, String16* out, std::string* error) {
     return utf8ToString16(text, out, error);
@@ -154,7 +131,7 @@ bool fieldFromText(const std::string& text, std::vector<T>* out, std::string* er
     std::vector<T> items;
     if constexpr (std::is_same_v<T, uint8_t>) {
         if (!fromHex(text, &items)) {
-            *error = "'" + text + "' is not hex bytes (e.g. 0aff) or a JSON array of bytes";
+            *error = shown(text) + " is not hex bytes (e.g. 0aff) or a JSON array of bytes";
             return false;
         }
     } else {
@@ -168,35 +145,126 @@ bool fieldFromText(const std::string& text, std::vector<T>* out, std::string* er
     return true;
 }
 
-bool payloadFromWords(const std::vector<std::string>& words, MsgPayload* out, std::string* error) {
-    MsgPayload payload;
-    for (const std::string& word : words) {
-        const size_t eq = word.find('=');
-        if (eq == std::string::npos) {
-            *error = "'" + word + "' is neither FIELD=VALUE nor a JSON object";
-            return false;
-        }
-        const std::string name = word.substr(0, eq);
-        const PayloadField* field = nullptr;
-        for (const PayloadField& f : payloadFields()) {
-            if (name == f.name) field = &f;
-        }
-        if (field == nullptr) {
-            *error = "unknown MsgPayload field '" + name + "'";
-            return false;
-        }
-        const bool ok = std::visit(
-                [&](auto member) {
-                    return fieldFromText(word.substr(eq + 1), &(payload.*member), error);
-                },
-                field->member);
-        if (!ok) {
-            *error = std::string("MsgPayload field ") + field->name + ": " + *error;
+// ---- Parcelables, from their field tables ----
+
+template <class P>
+const char* parcelableName();
+template <>
+const char* parcelableName<MsgPayload>() {
+    return "MsgPayload";
+}
+template <>
+const char* parcelableName<TovraTestResult>() {
+    return "TovraTestResult";
+}
+
+template <class P>
+const Field<P>* findField(const std::string& name, std::string* error) {
+    std::vector<std::string> names;
+    for (const Field<P>& f : fieldsOf<P>()) {
+        if (name == f.name) return &f;
+        names.emplace_back(f.name);
+    }
+    *error = std::string("unknown ") + parcelableName<P>() + " field " + shown(name) +
+             didYouMean(name, names);
+    return nullptr;
+}
+
+// Reads one field of `out` with `read(member pointer)`, naming the field in a failure.
+template <class P, class Read>
+bool readField(const Field<P>& field, P* out, std::string* error, Read&& read) {
+    const bool ok = std::visit([&](auto member) { return read(&(out->*member)); }, field.member);
+    if (!ok) *error = std::string(parcelableName<P>()) + " field " + field.name + ": " + *error;
+    return ok;
+}
+
+template <class P>
+bool parcelableFromJson(const json& value, P* out, std::string* error) {
+    if (!value.is_object()) {
+        *error = std::string("expected a JSON object for ") + parcelableName<P>() + ", got " +
+                 dumpJson(value);
+        return false;
+    }
+    P result;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        const Field<P>* field = findField<P>(it.key(), error);
+        if (field == nullptr) return false;
+        if (!readField(*field, &result, error,
+                       [&](auto* item) { return fromJson(it.value(), item, error); })) {
             return false;
         }
     }
-    *out = std::move(payload);
+    *out = std::move(result);
     return true;
+}
+
+template <class P>
+bool parcelableFromWords(const std::vector<std::string>& words, P* out, std::string* error) {
+    P result;
+    std::set<std::string> given;
+    for (const std::string& word : words) {
+        const size_t eq = word.find('=');
+        if (eq == std::string::npos) {
+            *error = shown(word) + " is neither FIELD=VALUE nor a JSON object";
+            return false;
+        }
+        const std::string name = word.substr(0, eq);
+        const Field<P>* field = findField<P>(name, error);
+        if (field == nullptr) return false;
+        if (!given.insert(name).second) {
+            *error = std::string(parcelableName<P>()) + " field " + name + " is given twice";
+            return false;
+        }
+        if (!readField(*field, &result, error, [&](auto* item) {
+                return fieldFromText(word.substr(eq + 1), item, error);
+            })) {
+            return false;
+        }
+    }
+    *out = std::move(result);
+    return true;
+}
+
+template <class P>
+json parcelableToJson(const P& value) {
+    json object = json::object();
+    for (const Field<P>& field : fieldsOf<P>()) {
+        std::visit([&](auto member) { object[field.name] = toJson(value.*member); }, field.member);
+    }
+    return object;
+}
+
+template <class P>
+ParcelableDescription describeParcelable() {
+    ParcelableDescription d;
+    d.name = parcelableName<P>();
+    for (const Field<P>& f : fieldsOf<P>())
+        d.fields.push_back({f.name, typeName<P>(f.member), f.format});
+    d.initial = parcelableToJson(P{});
+    return d;
+}
+
+// Optimal string alignment distance (edits, and swaps of neighbours), ignoring case.
+size_t editDistance(const std::string& a, const std::string& b) {
+    const auto lower = [](char c) {
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    };
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) &&
+                lower(a[i - 2]) == lower(b[j - 1])) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
 }
 
 }  // namespace
@@ -229,8 +297,9 @@ std::string typeFormat(ValueType type) {
     return "a JSON object or FIELD=VALUE words";
 }
 
-const std::vector<PayloadField>& payloadFields() {
-    static const std::vector<PayloadField> fields = {
+template <>
+const std::vector<Field<MsgPayload>>& fieldsOf<MsgPayload>() {
+    static const std::vector<Field<MsgPayload>> fields = {
             {"intValue1", &MsgPayload::intValue1, "decimal or 0x hex"},
             {"intValue2", &MsgPayload::intValue2, "decimal or 0x hex"},
             {"intArray", &MsgPayload::intArray, "JSON [1,2,3]; FIELD=VALUE: 1,2,3"},
@@ -242,69 +311,127 @@ const std::vector<PayloadField>& payloadFields() {
     return fields;
 }
 
-const char* typeName(const PayloadField::Member& member) {
+template <>
+const std::vector<Field<TovraTestResult>>& fieldsOf<TovraTestResult>() {
+    static const std::vector<Field<TovraTestResult>> fields = {
+            {"result1", &TovraTestResult::result1, "true or false"},
+            {"result2", &TovraTestResult::result2, "true or false"},
+            {"result3", &TovraTestResult::result3, "true or false"},
+            {"result4", &TovraTestResult::result4, "true or false"},
+    };
+    return fields;
+}
+
+template <class P>
+const char* typeName(const typename Field<P>::Member& member) {
     return std::visit(Overloaded{
-                              [](int32_t MsgPayload::*) { return "int32"; },
-                              [](std::vector<int32_t> MsgPayload::*) { return "int32[]"; },
-                              [](String16 MsgPayload::*) { return "String16"; },
-                              [](std::vector<String16> MsgPayload::*) { return "String16[]"; },
-                              [](std::vector<uint8_t> MsgPayload::*) { return "byte[]"; },
+                              [](int32_t P::*) { return "int32"; },
+                              [](bool P::*) { return "bool"; },
+                              [](std::vector<int32_t> P::*) { return "int32[]"; },
+                              [](String16 P::*) { return "String16"; },
+                              [](std::vector<String16> P::*) { return "String16[]"; },
+                              [](std::vector<uint8_t> P::*) { return "byte[]"; },
                       },
                       member);
 }
+template const char* typeName<MsgPayload>(const Field<MsgPayload>::Member&);
+template const char* typeName<TovraTestResult>(const Field<TovraTestResult>::Member&);
 
-bool payloadFromJson(const json& value, MsgPayload* out, std::string* error) {
-    if (!value.is_object()) {
-        *error = "expected a JSON object for MsgPayload, got " + dumpJson(value);
+const std::vector<ParcelableDescription>& parcelables() {
+    static const std::vector<ParcelableDescription> all = {
+            describeParcelable<MsgPayload>(),
+            describeParcelable<TovraTestResult>(),
+    };
+    return all;
+}
+
+bool parseJsonText(const std::string& text, json* out, std::string* error) {
+    // The keys of each object being read, innermost last.
+    std::vector<std::set<std::string>> keys;
+    std::string duplicate;
+    const json::parser_callback_t noteKeys = [&](int, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::object_start) {
+            keys.emplace_back();
+        } else if (event == json::parse_event_t::object_end) {
+            keys.pop_back();
+        } else if (event == json::parse_event_t::key && !keys.empty() &&
+                   !keys.back().insert(parsed.get<std::string>()).second && duplicate.empty()) {
+            duplicate = parsed.get<std::string>();
+        }
+        return true;
+    };
+    try {
+        json value = json::parse(text, noteKeys);
+        if (!duplicate.empty()) {
+            *error = "field " + shown(duplicate) + " is given twice in " + shown(text);
+            return false;
+        }
+        *out = std::move(value);
+        return true;
+    } catch (const json::parse_error& e) {
+        *error = "bad JSON at byte " + std::to_string(e.byte) + " of " + shown(text);
         return false;
     }
-    MsgPayload payload;
-    for (auto it = value.begin(); it != value.end(); ++it) {
-        const std::string& name = it.key();
-        const json& item = it.value();
-        const PayloadField* field = nullptr;
-        for (const PayloadField& f : payloadFields()) {
-            if (name == f.name) field = &f;
-        }
-        if (field == nullptr) {
-            *error = "unknown MsgPayload field '" + name + "'";
-            return false;
-        }
-        const bool ok =
-                std::visit([&](auto member) { return fromJson(item, &(payload.*member), error); },
-                           field->member);
-        if (!ok) {
-            *error = std::string("MsgPayload field ") + field->name + ": " + *error;
-            return false;
+}
+
+bool fromJson(const json& value, int32_t* out, std::string* error) {
+    if (value.is_number_integer()) {
+        const bool fits =
+                value.is_number_unsigned()
+                        ? value.get<uint64_t>() <= static_cast<uint64_t>(INT32_MAX)
+                        : value.get<int64_t>() >= INT32_MIN && value.get<int64_t>() <= INT32_MAX;
+        if (fits) {
+            *out = static_cast<int32_t>(value.get<int64_t>());
+            return true;
         }
     }
-    *out = std::move(payload);
+    *error = "expected an int32 (-2147483648 to 2147483647), got " + dumpJson(value);
+    return false;
+}
+
+bool fromJson(const json& value, bool* out, std::string* error) {
+    if (!value.is_boolean()) {
+        *error = "expected true or false, got " + dumpJson(value);
+        return false;
+    }
+    *out = value.get<bool>();
     return true;
 }
 
-json payloadToJson(const MsgPayload& payload) {
-    json object = json::object();
-    for (const PayloadField& field : payloadFields()) {
-        std::visit([&](auto member) { object[field.name] = toJson(payload.*member); },
-                   field.member);
+bool fromJson(const json& value, std::string* out, std::string* error) {
+    if (!value.is_string()) {
+        *error = "expected a string, got " + dumpJson(value);
+        return false;
     }
-    return object;
+    *out = value.get<std::string>();
+    return true;
+}
+
+bool fromJson(const json& value, MsgPayload* out, std::string* error) {
+    return parcelableFromJson(value, out, error);
+}
+
+bool fromJson(const json& value, TovraTestResult* out, std::string* error) {
+    return parcelableFromJson(value, out, error);
 }
 
 bool parseArgument(ValueType type, const std::vector<std::string>& words, json* out,
                    std::string* error) {
     if (type == ValueType::kPayload) {
         MsgPayload payload;
-        if (words.size() == 1 && !words[0].empty() && words[0].front() == '{') {
+        const bool asJson = words.size() == 1 &&
+                            words[0].find_first_not_of(" \t\r\n") != std::string::npos &&
+                            words[0][words[0].find_first_not_of(" \t\r\n")] == '{';
+        if (asJson) {
             json value;
             if (!parseJsonText(words[0], &value, error) ||
-                !payloadFromJson(value, &payload, error)) {
+                !parcelableFromJson(value, &payload, error)) {
                 return false;
             }
-        } else if (!payloadFromWords(words, &payload, error)) {
+        } else if (!parcelableFromWords(words, &payload, error)) {
             return false;
         }
-        *out = payloadToJson(payload);
+        *out = toJson(payload);
         return true;
     }
     if (words.size() != 1) {
@@ -319,13 +446,12 @@ bool parseArgument(ValueType type, const std::vector<std::string>& words, json* 
             *out = value;
             return true;
         }
-        case ValueType::kBool:
-            if (word != "true" && word != "false") {
-                *error = "'" + word + "' is not a bool (true or false)";
-                return false;
-            }
-            *out = word == "true";
+        case ValueType::kBool: {
+            bool value = false;
+            if (!boolFromText(word, &value, error)) return false;
+            *out = value;
             return true;
+        }
         case ValueType::kString: {
             String16 checked;
             if (!utf8ToString16(word, &checked, error)) return false;
@@ -336,10 +462,6 @@ bool parseArgument(ValueType type, const std::vector<std::string>& words, json* 
             break;
     }
     return false;
-}
-
-bool checkJson(ValueType type, const json& value, std::string* error) {
-    return withType(type, [&](auto tag) { return fromJson(value, &tag, error); });
 }
 
 status_t writeValue(ValueType type, const json& value, Parcel* parcel) {
@@ -416,7 +538,10 @@ json toJson(const std::vector<String16>& value) {
     return array;
 }
 json toJson(const MsgPayload& value) {
-    return payloadToJson(value);
+    return parcelableToJson(value);
+}
+json toJson(const TovraTestResult& value) {
+    return parcelableToJson(value);
 }
 
 std::string dumpJson(const json& value) {
@@ -459,6 +584,22 @@ bool fromHex(const std::string& text, std::vector<uint8_t>* out) {
     if (high >= 0) return false;
     *out = std::move(bytes);
     return true;
+}
+
+std::string didYouMean(const std::string& word, const std::vector<std::string>& candidates) {
+    // Up to one slip per three characters typed: closer than that is a typo, further is a
+    // different word.
+    const size_t allowed = std::max<size_t>(1, word.size() / 3);
+    const std::string* best = nullptr;
+    size_t bestDistance = allowed + 1;
+    for (const std::string& c : candidates) {
+        const size_t d = editDistance(word, c);
+        if (d < bestDistance) {
+            best = &c;
+            bestDistance = d;
+        }
+    }
+    return best ? " (did you mean " + *best + "?)" : std::string();
 }
 
 }  // namespace zvcall

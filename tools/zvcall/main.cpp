@@ -1,10 +1,11 @@
 // zvcall: calls a running chip service from the command line, lists the services, decodes
 // parcels and transaction records, and replays recorded transactions. `zvcall --help` and
 // `zvcall METHOD --help` say everything; the README has examples.
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 
 #include "Call.h"
 #include "Decode.h"
+#include "Describe.h"
+#include "Input.h"
 #include "Methods.h"
 #include "Records.h"
 #include "Replay.h"
@@ -36,29 +39,12 @@ const char* const kExitCodes =
         "  4  the transaction failed (DEAD_OBJECT, FAILED_TRANSACTION, no reply in time, ...)\n"
         "  5  the service directory cannot be used\n";
 
-std::string argumentHelp(const Param& p) {
-    return std::string(p.name) + ": " + typeName(p.type) + ", " + typeFormat(p.type);
-}
-
 std::string payloadHelp() {
-    std::string text = "MsgPayload fields (a JSON object, or FIELD=VALUE words):\n";
-    for (const PayloadField& f : payloadFields()) {
-        char line[200];
-        std::snprintf(line, sizeof line, "  %-12s %-11s %s\n", f.name, typeName(f.member),
-                      f.format);
-        text += line;
-    }
-    return text +
-           "  Unknown fields are refused; unset fields keep their initial values (0, empty).\n";
-}
-
-// "getCommReq SELECTOR:int32 -> response:MsgPayload"
-std::string signature(const Method& m) {
-    std::string text;
-    for (const Param& p : m.args)
-        text += std::string(text.empty() ? "" : " ") + p.name + ":" + typeName(p.type);
-    return (text.empty() ? "(no arguments)" : text) + " -> " + m.result.name + ":" +
-           typeName(m.result.type);
+    return "MsgPayload fields (a JSON object, or FIELD=VALUE words):\n" +
+           fieldTable(*findParcelable("MsgPayload")) +
+           "  Unknown fields are refused; unset fields keep their initial values (0, empty).\n"
+           "  Any argument may be @FILE (its contents) or @- (standard input); for a "
+           "MsgPayload,\n  a JSON object or FIELD=VALUE words one a line.\n";
 }
 
 struct MethodCommand {
@@ -87,32 +73,27 @@ bool wantsJson(int argc, char** argv) {
     return false;
 }
 
-// Bytes from HEX or @FILE (a file of hex text, or of raw bytes).
+// Bytes from HEX, or @FILE / @- (hex text, or the raw bytes).
 bool readBytes(const std::string& source, std::vector<uint8_t>* out, std::string* error) {
-    if (source.empty() || source[0] != '@') {
+    if (!isSource(source)) {
         if (fromHex(source, out)) return true;
-        *error = "'" + source + "' is not hex bytes (or @FILE)";
+        *error = "'" + source + "' is not hex bytes (or @FILE, @-)";
         return false;
     }
-    std::ifstream in(source.substr(1), std::ios::binary);
-    if (!in) {
-        *error = "cannot open " + source.substr(1);
-        return false;
-    }
-    const std::string content((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
+    std::string content;
+    if (!readSource(source, &content, error)) return false;
     if (!fromHex(content, out)) out->assign(content.begin(), content.end());
     return true;
 }
 
 int runDecode(const std::vector<std::string>& args, bool asJson) {
-    if (args.size() == 1 && !args[0].empty() && args[0][0] == '@') {
-        std::vector<Record> records;
+    if (args.size() == 1 && isSource(args[0])) {
+        RecordFile file;
         std::string error;
-        if (!readRecords(args[0].substr(1), &records, &error)) {
+        if (!readRecords(args[0].substr(1), &file, &error)) {
             return report(usageError("decode: " + error), asJson);
         }
-        return report(decodeRecords(records, asJson), asJson);
+        return report(decodeRecords(file, asJson), asJson);
     }
     if (args.size() != 3 || (args[0] != "request" && args[0] != "reply")) {
         return report(usageError("decode: expected 'request|reply METHOD HEX|@FILE' or "
@@ -121,7 +102,9 @@ int runDecode(const std::vector<std::string>& args, bool asJson) {
     }
     const Method* method = findMethod(args[1]);
     if (method == nullptr) {
-        return report(usageError("decode: unknown method '" + args[1] + "'"), asJson);
+        return report(usageError("decode: unknown method '" + args[1] + "'" +
+                                 didYouMean(args[1], methodNames())),
+                      asJson);
     }
     std::vector<uint8_t> bytes;
     std::string error;
@@ -132,47 +115,77 @@ int runDecode(const std::vector<std::string>& args, bool asJson) {
     return report(decodedOutcome(decoded, asJson ? decodedToJson(decoded) : json()), asJson);
 }
 
-int runList(double timeout, bool asJson) {
-    std::vector<::android::String16> names;
+// One service of the listing: its process and user, and with `probe` whether it answers its
+// greeting now and how long that took.
+json listEntry(const ::android::String16& name, bool probe) {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    const ::android::status_t reach = ::android::host::servicePeer(name, &pid, &uid);
+    json entry = {{"name", ::android::String8(name).c_str()},
+                  {"reachable", reach == ::android::OK}};
+    if (reach != ::android::OK) {
+        entry["status"] = ::android::statusToString(reach);
+        return entry;
+    }
+    entry["pid"] = pid;
+    if (!probe) return entry;
+    entry["uid"] = uid;
+    ::android::sp<::android::IBinder> binder;
+    const auto start = std::chrono::steady_clock::now();
+    const ::android::status_t greeted = ::android::host::checkService(name, &binder);
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    entry["greets"] = greeted == ::android::OK;
+    entry["greetingMs"] = std::round(took.count() * 1000) / 1000;
+    if (greeted != ::android::OK) entry["greetingStatus"] = ::android::statusToString(greeted);
+    return entry;
+}
+
+int runList(bool longForm, double timeout, bool asJson) {
     std::string reason;
-    const ::android::status_t st = ::android::host::listServices(&names, &reason);
+    if (const ::android::status_t st = ::android::host::checkServiceDirectory(&reason);
+        st != ::android::OK) {
+        return report(directoryError(st, reason), asJson);
+    }
     const std::string directory = ::android::host::serviceDirectory();
-    if (st != ::android::OK) {
-        Outcome o;
-        o.exit = kExitDirectory;
-        o.kind = "directory";
-        o.status = ::android::statusToString(st);
-        o.code = st;
-        o.message = "the service directory " + directory + " cannot be used: " + reason;
-        return report(o, asJson);
+    std::vector<::android::String16> names;
+    if (const ::android::status_t st = ::android::host::listServices(&names, &reason);
+        st != ::android::OK) {
+        return report(statusError(kExitNoService, "list", st,
+                                  "the services in " + directory + " cannot be listed: " + reason),
+                      asJson);
     }
-    // Each service is asked for its pid by a connection, which a stopped service's full
-    // backlog could hold up.
+    // Each service is asked by a connection, which a stopped service's full backlog could hold
+    // up; the greetings of --long are awaited side by side, so that stopped services cost the
+    // greeting's deadline once, not once each.
     Deadline deadline(timeout, "the services of " + directory, asJson);
-    deadline.enter(Deadline::Phase::kLookup, "list");
+    deadline.enter(Deadline::Phase::kLookup, "");
+    std::vector<std::future<json>> pending;
+    for (const ::android::String16& name : names)
+        pending.push_back(std::async(std::launch::async, listEntry, name, longForm));
     json services = json::array();
-    for (const ::android::String16& name : names) {
-        pid_t pid = 0;
-        const ::android::status_t reach = ::android::host::servicePid(name, &pid);
-        json entry = {{"name", ::android::String8(name).c_str()},
-                      {"reachable", reach == ::android::OK}};
-        if (reach == ::android::OK) {
-            entry["pid"] = pid;
-        } else {
-            entry["status"] = ::android::statusToString(reach);
-        }
-        services.push_back(std::move(entry));
-    }
+    for (std::future<json>& entry : pending)
+        services.push_back(entry.get());
     if (asJson)
         return report(okOutcome(json{{"directory", directory}, {"services", services}}), true);
     for (const json& s : services) {
         const std::string name = s["name"].get<std::string>();
-        if (s["reachable"].get<bool>()) {
-            std::printf("%-70s pid %d\n", name.c_str(), s["pid"].get<int>());
-        } else {
+        if (!s["reachable"].get<bool>()) {
             std::printf("%-70s unreachable (%s)\n", name.c_str(),
                         s["status"].get<std::string>().c_str());
+            continue;
         }
+        std::printf("%-70s pid %d", name.c_str(), s["pid"].get<int>());
+        if (longForm) {
+            const double ms = s["greetingMs"].get<double>();
+            std::printf("  uid %u  ", s["uid"].get<unsigned>());
+            if (s["greets"].get<bool>()) {
+                std::printf("greets in %.3f ms", ms);
+            } else {
+                std::printf("does not greet (%s after %.0f ms)",
+                            s["greetingStatus"].get<std::string>().c_str(), ms);
+            }
+        }
+        std::printf("\n");
     }
     return report(okOutcome(json()), false);
 }
@@ -187,7 +200,7 @@ int callService(const std::string& serviceArg, double timeout, bool asJson, cons
     Deadline deadline(timeout, name, asJson);
     ::android::sp<::android::IBinder> binder;
     Outcome failure;
-    if (!lookup(name, &binder, &failure)) return report(failure, asJson);
+    if (!lookup(name, &deadline, &binder, &failure)) return report(failure, asJson);
     deadline.enter(Deadline::Phase::kCall, what);
     return report(call(binder, name), asJson);
 }
@@ -198,14 +211,18 @@ int runMethod(const MethodCommand& command, const std::string& serviceArg, doubl
     std::vector<json> args;
     for (size_t i = 0; i < m.args.size(); ++i) {
         json value;
+        std::vector<std::string> words;
         std::string error;
-        if (!parseArgument(m.args[i].type, command.words[i], &value, &error)) {
+        if (!expandSources(m.args[i].type, command.words[i], &words, &error) ||
+            !parseArgument(m.args[i].type, words, &value, &error)) {
             return report(usageError(std::string(m.name) + ": " + m.args[i].name + ": " + error +
                                      " (expected " + argumentHelp(m.args[i]) + ")"),
                           asJson);
         }
         args.push_back(std::move(value));
     }
+    std::string error;
+    if (!checkRequestSize(m, args, &error)) return report(usageError(error), asJson);
     return callService(serviceArg, timeout, asJson, m.name,
                        [&](const ::android::sp<::android::IBinder>& binder, const std::string&) {
                            return callMethod(binder, m, args);
@@ -217,8 +234,7 @@ int runPing(const std::string& serviceArg, double timeout, bool asJson) {
             serviceArg, timeout, asJson, "ping",
             [](const ::android::sp<::android::IBinder>& binder, const std::string& name) {
                 const ::android::status_t st = binder->pingBinder();
-                if (st != ::android::OK)
-                    return transactionError(st, "ping: " + name + " did not answer");
+                if (st != ::android::OK) return transactionError(st, "ping " + name);
                 return okOutcome("OK");
             });
 }
@@ -259,6 +275,8 @@ int run(int argc, char** argv) {
                "  zvcall --json tovraMsgExchange '{\"intValue1\":3,\"stringArray\":[\"a\",\"b,c\"],"
                "\"byteArray\":[1,255]}'\n"
                "  zvcall setCommReq intValue1=1 intArray=1,2,3 byteArray=0aff\n"
+               "  zvcall describe --template tovraMsgExchange > request.json; zvcall "
+               "tovraMsgExchange @request.json\n"
                "  zvcall decode request getCommReq 00000080ffffffff...\n");
 
     std::vector<MethodCommand> commands;
@@ -285,7 +303,21 @@ int run(int argc, char** argv) {
     }
 
     CLI::App* list = app.add_subcommand("list", "the live services in the service directory");
+    bool listLong = false;
+    list->add_flag("--long,-l", listLong,
+                   "also each service's uid, and whether it answers its greeting now (and how "
+                   "fast)");
     list->fallthrough();
+    std::vector<std::string> describeNames;
+    bool templateOnly = false;
+    CLI::App* describe = app.add_subcommand(
+            "describe",
+            "the interface and its methods; with a METHOD or PARCELABLE, its details and a "
+            "request template");
+    describe->add_option("NAME", describeNames, "a method or a parcelable (MsgPayload, ...)");
+    describe->add_flag("--template", templateOnly,
+                       "print only the template, as `zvcall METHOD @-` reads it");
+    describe->fallthrough();
     CLI::App* ping = app.add_subcommand("ping", "whether the service answers");
     ping->fallthrough();
     std::vector<std::string> decodeArgs;
@@ -328,10 +360,15 @@ int run(int argc, char** argv) {
             known = known || sub->check_name(word);
         if (!known) {
             std::string names;
+            std::vector<std::string> candidates = methodNames();
             for (const Method& m : methods())
                 names += std::string(names.empty() ? "" : ", ") + m.name;
-            message = "unknown method '" + word + "' (methods: " + names +
-                      "; commands: list, ping, decode, replay, trace-merge; see zvcall --help)";
+            for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
+                candidates.push_back(sub->get_name());
+            message = "unknown method '" + word + "'" + didYouMean(word, candidates) +
+                      " (methods: " + names +
+                      "; commands: list, describe, ping, decode, replay, trace-merge; see zvcall "
+                      "--help)";
         } else if (word.empty() && dynamic_cast<const CLI::RequiredError*>(&e)) {
             message = "no method given (see zvcall --help)";
         }
@@ -351,7 +388,8 @@ int run(int argc, char** argv) {
         return report(usageError(message), jsonRequested);
     }
 
-    if (list->parsed()) return runList(timeout, asJson);
+    if (list->parsed()) return runList(listLong, timeout, asJson);
+    if (describe->parsed()) return runDescribe(describeNames, templateOnly, asJson);
     if (ping->parsed()) return runPing(service, timeout, asJson);
     if (decode->parsed()) return runDecode(decodeArgs, asJson);
     if (traceMerge->parsed()) return runTraceMerge(mergeOut, mergeInputs);

@@ -128,5 +128,14 @@ void failNextReadinessWait(BackgroundThread which);
 // again. Called on a binder thread: INVALID_OPERATION.
 status_t shutdownTransport();
 
+// Whether `name` is a name a service can have in the service directory (the rule addService and
+// every lookup apply): ASCII letters, digits, '.', '_' and '-', with at most one '/' between an
+// interface and an instance, neither starting with '.' nor holding "..", and short enough for its
+// socket file to be addressed. OK, or BAD_VALUE with the rule and its length bound in `why`.
+status_t checkServiceName(const String16& name, std::string* why = nullptr);
+
+// The process serving `name` and the user it runs as, learnt as servicePid learns the pid.
+status_t servicePeer(const String16& name, pid_t* pid, uid_t* uid);
+
 }  // namespace host
 }  // namespace android
