@@ -29,5 +29,7 @@ add_test(NAME consumer.pkg_config_round_trip
     COMMAND ${CMAKE_COMMAND} ${ZV_CONSUMER_ARGS} -DZV_STEP=pkg-config -P ${ZV_CONSUMER_SCRIPT})
 set_tests_properties(consumer.installed_package_round_trip consumer.pkg_config_round_trip
     PROPERTIES FIXTURES_REQUIRED zv_installed_package)
+set_tests_properties(consumer.install_into_prefix consumer.installed_package_round_trip
+    consumer.pkg_config_round_trip PROPERTIES LABELS consumer)
 set_tests_properties(consumer.pkg_config_round_trip PROPERTIES
     SKIP_REGULAR_EXPRESSION "pkg-config not found")
