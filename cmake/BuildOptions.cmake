@@ -19,13 +19,14 @@ target_compile_definitions(zvchipsrvtovra_build_options INTERFACE _FILE_OFFSET_B
 
 # The lock annotations (GUARDED_BY, REQUIRES, ACQUIRED_AFTER, ...) checked by clang, as errors
 # whatever ZVCHIPSRVTOVRA_WARNINGS_AS_ERRORS says: the option is asked for to catch lock faults.
+# -Wthread-safety-beta is what checks the lock order (ACQUIRED_AFTER, ACQUIRED_BEFORE).
 if(ZVCHIPSRVTOVRA_THREAD_SAFETY_ANALYSIS)
     if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
         message(FATAL_ERROR "ZVCHIPSRVTOVRA_THREAD_SAFETY_ANALYSIS needs clang (-Wthread-safety); "
             "configure with -DCMAKE_CXX_COMPILER=clang++")
     endif()
     target_compile_options(zvchipsrvtovra_build_options INTERFACE
-        -Wthread-safety -Werror=thread-safety)
+        -Wthread-safety -Wthread-safety-beta -Werror=thread-safety -Werror=thread-safety-beta)
 endif()
 
 # Links zvchipsrvtovra_build_options into every target that compiles sources and is defined in
