@@ -15,6 +15,9 @@ if(ZV_TOOLCHAIN_FILE)
 else()
     set(toolchain_args -DCMAKE_CXX_COMPILER=${ZV_CXX})
 endif()
+# The command that configures this directory against the prefix; each step adds -B and options.
+set(configure_args ${CMAKE_COMMAND} -S ${ZV_SOURCE_DIR} -G ${ZV_GENERATOR}
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF ${toolchain_args})
 
 function(run)
     execute_process(COMMAND ${ARGV} COMMAND_ECHO STDOUT COMMAND_ERROR_IS_FATAL ANY)
@@ -44,12 +47,9 @@ if(ZV_STEP STREQUAL "install")
 elseif(ZV_STEP STREQUAL "cmake")
     set(build ${ZV_WORK_DIR}/cmake-build)
     file(REMOVE_RECURSE ${build})
-    run(${CMAKE_COMMAND} -S ${ZV_SOURCE_DIR} -B ${build} -G ${ZV_GENERATOR}
-        -DCMAKE_PREFIX_PATH=${prefix}
-        -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+    run(${configure_args} -B ${build}
         -DZV_WITH_MOCK=ON
         -DCMAKE_BUILD_TYPE=${ZV_BUILD_TYPE}
-        ${toolchain_args}
         "-DCMAKE_CXX_FLAGS=${ZV_CXX_FLAGS}"
         "-DCMAKE_EXE_LINKER_FLAGS=${ZV_EXE_LINKER_FLAGS}")
     run(${CMAKE_COMMAND} --build ${build})
@@ -88,12 +88,8 @@ elseif(ZV_STEP STREQUAL "components")
     function(expect_refusal component option reason)
         set(build ${ZV_WORK_DIR}/components-build)
         file(REMOVE_RECURSE ${build})
-        execute_process(COMMAND ${CMAKE_COMMAND} -S ${ZV_SOURCE_DIR} -B ${build} -G ${ZV_GENERATOR}
-                -DCMAKE_PREFIX_PATH=${prefix}
-                -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
-                -DZV_REQUIRE_COMPONENT=${component}
-                ${option}
-                ${toolchain_args}
+        execute_process(COMMAND ${configure_args} -B ${build}
+                -DZV_REQUIRE_COMPONENT=${component} ${option}
             OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE result)
         message("${output}")
         # CMake wraps the reason's lines; it is matched across any white space.
