@@ -5,7 +5,7 @@
 #   include/vendor/.../zvchipsrvtovra/testing/*.h      the test double (with GoogleMock only)
 #   lib/libbinderhost.so*, lib/vendor.zavex.hardware.zvchipsrvtovra-V2-cpp.so
 #   lib/cmake/zvchipsrvtovra/                          find_package(zvchipsrvtovra CONFIG)
-#   lib/pkgconfig/zvchipsrvtovra.pc
+#   lib/pkgconfig/zvchipsrvtovra.pc, lib/pkgconfig/zvchipsrvtovra-testing.pc (with GoogleMock only)
 #   bin/zvchipsrvtovra-service, bin/zvchipsrvtovra-client, bin/zvcall
 include(CMakePackageConfigHelpers)
 
@@ -75,7 +75,8 @@ install(FILES
     ${PROJECT_BINARY_DIR}/zvchipsrvtovraConfigVersion.cmake
     DESTINATION ${ZVCHIPSRVTOVRA_INSTALL_CMAKEDIR})
 
-# The .pc file locates the prefix from its own place, so `cmake --install --prefix` anywhere works.
+# The .pc files locate the prefix from their own place, so `cmake --install --prefix` anywhere
+# works.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
     set(ZVCHIPSRVTOVRA_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
     set(ZVCHIPSRVTOVRA_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
@@ -90,3 +91,10 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/zvchipsrvtovra.pc.in
     ${PROJECT_BINARY_DIR}/zvchipsrvtovra.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/zvchipsrvtovra.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The test double's: the package's flags and GoogleMock's (its gmock.pc, which brings gtest.pc).
+if(TARGET zvchipsrvtovra_testing)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/zvchipsrvtovra-testing.pc.in
+        ${PROJECT_BINARY_DIR}/zvchipsrvtovra-testing.pc @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/zvchipsrvtovra-testing.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()

@@ -5,7 +5,7 @@
 # The emulator is plain qemu-user, without -L: the target's loader and libraries are installed
 # at their multiarch paths on the host, where the target programs find them as on a device.
 # Programs a test starts by exec (helper processes, the consumer) run through the kernel's
-# binfmt_misc handlers, which .ci/run registers.
+# binfmt_misc handlers, which .ci/setup registers.
 #
 # Set ZV_CROSS_TRIPLET, ZV_CROSS_PROCESSOR and ZV_CROSS_QEMU before including this file.
 set(CMAKE_SYSTEM_NAME Linux)

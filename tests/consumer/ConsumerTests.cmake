@@ -8,6 +8,7 @@ set(ZV_CONSUMER_ARGS
     -DZV_WORK_DIR=${ZV_CONSUMER_WORK}
     -DZV_SOURCE_DIR=${CMAKE_CURRENT_LIST_DIR}
     -DZV_LIBDIR=${CMAKE_INSTALL_LIBDIR}
+    -DZV_LIBRARY_ARCHITECTURE=${CMAKE_LIBRARY_ARCHITECTURE}
     -DZV_INCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR}
     -DZV_GENERATOR=${CMAKE_GENERATOR}
     -DZV_BUILD_TYPE=${CMAKE_BUILD_TYPE}
@@ -27,7 +28,13 @@ add_test(NAME consumer.installed_package_round_trip
     COMMAND ${CMAKE_COMMAND} ${ZV_CONSUMER_ARGS} -DZV_STEP=cmake -P ${ZV_CONSUMER_SCRIPT})
 add_test(NAME consumer.pkg_config_round_trip
     COMMAND ${CMAKE_COMMAND} ${ZV_CONSUMER_ARGS} -DZV_STEP=pkg-config -P ${ZV_CONSUMER_SCRIPT})
+add_test(NAME consumer.missing_components_are_refused_with_the_reason
+    COMMAND ${CMAKE_COMMAND} ${ZV_CONSUMER_ARGS} -DZV_STEP=components -P ${ZV_CONSUMER_SCRIPT})
 set_tests_properties(consumer.installed_package_round_trip consumer.pkg_config_round_trip
+    consumer.missing_components_are_refused_with_the_reason
     PROPERTIES FIXTURES_REQUIRED zv_installed_package)
+set_tests_properties(consumer.install_into_prefix consumer.installed_package_round_trip
+    consumer.pkg_config_round_trip consumer.missing_components_are_refused_with_the_reason
+    PROPERTIES LABELS consumer)
 set_tests_properties(consumer.pkg_config_round_trip PROPERTIES
     SKIP_REGULAR_EXPRESSION "pkg-config not found")
