@@ -2,8 +2,7 @@
 #include <binder/HostTransport.h>
 #include <binder/IServiceManager.h>
 
-#include <cstdio>
-
+#include "Log.h"
 #include "Transport.h"
 
 namespace android {
@@ -42,7 +41,7 @@ class HostServiceManager final : public IServiceManager {
         std::vector<String16> names;
         std::string error;
         if (host::listServices(&names, &error) != OK) {
-            std::fprintf(stderr, "binderhost: %s\n", error.c_str());
+            binderhost::logError(error);
         }
         return names;
     }

@@ -25,8 +25,9 @@ struct PeerCredentials {
     gid_t gid = 0;
 };
 
-// Send buffer asked for on every connection: room for the largest message of a frame and more
-// (the system may give less; it gives at least twice what its default maximum allows).
+// Send buffer asked for on every connection: room for the largest message of a frame and more.
+// The system grants at most net.core.wmem_max of it (doubled for its bookkeeping); less than
+// asked only means that a large frame waits for room more often.
 constexpr int kSocketBufferSize = 1024 * 1024;
 
 // Longest file name that fits in a socket address after "/proc/self/fd/<any fd>/".
@@ -54,8 +55,9 @@ SysResult receiveMessage(Counters& counters, int fd, struct iovec* iov, size_t c
 // Waits until `fd` has any of `events` (POLLIN, POLLOUT) or the deadline passes; value is 0 on
 // timeout, else the poll revents.
 SysResult waitFor(Counters& counters, int fd, short events, Deadline deadline);
-// True when the peer has closed or reset the connection (or anything is readable), without
-// waiting. For a connection the peer never writes to unasked, that means the peer is gone.
+// True when the peer has closed or reset the connection, anything is readable, or the poll
+// fails, without waiting. For a connection the peer never writes to unasked, that means the
+// peer is gone.
 bool peerHungUp(int fd);
 // Whether bytes wait to be received on `fd` (a failure to tell counts as yes).
 bool hasUnreadInput(int fd);

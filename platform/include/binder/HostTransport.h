@@ -146,8 +146,9 @@ void failNextThreadStart(BackgroundThread which);
 // stops the binder threads (every joinThreadPool() returns) and the death watcher, and closes
 // every connection that it owns. Waits for transactions being served to finish. Remote binders
 // held by the caller stay valid objects and fail calls with DEAD_OBJECT once their service is
-// gone. Runs by itself when the process exits normally; afterwards the transport can be used
-// again. Called on a binder thread: INVALID_OPERATION.
+// gone. Their deaths go unwatched until the next linkToDeath on each (which then tells every
+// recipient linked to it, earlier ones too). Runs by itself when the process exits normally;
+// afterwards the transport can be used again. Called on a binder thread: INVALID_OPERATION.
 status_t shutdownTransport();
 
 }  // namespace host
