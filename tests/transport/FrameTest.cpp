@@ -168,35 +168,23 @@ TEST_F(FrameTest, ConnectionsWaitInTheBacklogWhileEveryOneIsBusy) {
     ASSERT_TRUE(service);
     auto busy = greeted();
     ASSERT_TRUE(busy);
-    // In the middle of a frame: not idle, so not reclaimed; a new one waits until it closes.
+    // In the middle of a frame: not idle, so not reclaimed; new ones wait until it closes.
     std::vector<uint8_t> half = header(kTransaction, kEcho, 0, 10000);
     half.resize(half.size() + 100, 0xee);
     ASSERT_TRUE(busy->write(half));
+    // The first to wait leaves before its turn; it is counted, and costs the next one nothing.
+    {
+        RawConnection gone(socketPath(kSocketFile));
+        ASSERT_TRUE(gone.connected());
+    }
     auto waiting = std::make_unique<RawConnection>(socketPath(kSocketFile));
     ASSERT_TRUE(waiting->connected());
     busy->close();
     const std::vector<uint8_t> hello = waiting->read(32);
     ASSERT_EQ(hello.size(), 32u);
     EXPECT_EQ(std::vector<uint8_t>(hello.begin(), hello.begin() + 24), header(kHello, 0, 0, 8));
-}
-
-TEST_F(FrameTest, AConnectionWhoseClientLeftBeforeItsGreetingIsCounted) {
-    auto service = startService(kName, {"--max-connections", "1"});
-    ASSERT_TRUE(service);
-    // While the one connection the cap allows is in the middle of a frame, others wait.
-    auto busy = greeted();
-    ASSERT_TRUE(busy);
-    std::vector<uint8_t> half = header(kTransaction, kEcho, 0, 10000);
-    half.resize(half.size() + 100, 0xee);
-    ASSERT_TRUE(busy->write(half));
-    {
-        RawConnection gone(socketPath(kSocketFile));
-        ASSERT_TRUE(gone.connected());
-    }
-    // Connections are taken in the order they came: once a later one is greeted, the one whose
-    // client left has been dealt with.
-    busy->close();
-    ASSERT_TRUE(greeted());
+    // Taken in the order they came: by the greeting, the one that left has been dealt with.
+    waiting->close();
     sp<IBinder> binder = lookup(kName);
     ASSERT_TRUE(binder);
     EXPECT_EQ(stats(binder).acceptFailures, 1);

@@ -267,17 +267,10 @@ TEST_F(ServiceLifetimeTest, ChildOfAServiceExitingLeavesTheServiceServing) {
 }
 
 TEST_F(ServiceLifetimeTest, ServiceInThisProcessIsReachedThroughItsSocket) {
-    class Local : public android::BBinder {
-      protected:
-        android::status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
-                                     uint32_t flags) override {
-            if (code != kEcho) return BBinder::onTransact(code, data, reply, flags);
-            return reply->setData(data.data(), data.dataSize());
-        }
-    };
     android::ProcessState::self()->startThreadPool();
-    ASSERT_EQ(android::defaultServiceManager()->addService(String16(kName), sp<Local>::make()), OK);
-    EXPECT_EQ(android::defaultServiceManager()->addService(String16(kName), sp<Local>::make()),
+    ASSERT_EQ(android::defaultServiceManager()->addService(String16(kName), sp<HeldEcho>::make()),
+              OK);
+    EXPECT_EQ(android::defaultServiceManager()->addService(String16(kName), sp<HeldEcho>::make()),
               android::ALREADY_EXISTS);
     sp<IBinder> binder = lookup(kName);
     ASSERT_TRUE(binder);

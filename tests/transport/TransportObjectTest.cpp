@@ -1,46 +1,28 @@
 // Two Transports in one process, made by hand, are independent: each has its own settings,
 // counters, connections and threads, and one stops without the other noticing. Built against a
 // static copy of the platform, as the Transport is internal.
-#include <gtest/gtest.h>
-
-#include <binder/Binder.h>
-#include <binder/Parcel.h>
-
-#include "TempDir.h"
 #include "Transport.h"
+#include "TransportFixture.h"
 
+namespace transport_test {
 namespace {
 
 using android::OK;
-using android::Parcel;
 using android::sp;
 using binderhost::Transport;
 
-constexpr uint32_t kEcho = 1;
-
-class Echo : public android::BBinder {
+class TransportObjectTest : public TransportTest {
   protected:
-    android::status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
-                                 uint32_t flags) override {
-        if (code != kEcho) return BBinder::onTransact(code, data, reply, flags);
-        return reply->setData(data.data(), data.dataSize());
+    static android::status_t echo(const sp<android::IBinder>& binder, size_t bytes) {
+        return TransportTest::echo(binder, std::vector<uint8_t>(bytes, 0x5a));
     }
 };
 
-android::status_t echo(const sp<android::IBinder>& binder, size_t bytes) {
-    Parcel data, reply;
-    data.setDataSize(bytes);
-    const android::status_t st = binder->transact(kEcho, data, &reply);
-    if (st != OK) return st;
-    return reply.dataSize() == bytes ? OK : android::BAD_VALUE;
-}
-
-TEST(TransportObjectTest, TwoTransportsInOneProcessAreIndependent) {
-    zvtest::TempDir dir("bht");
+TEST_F(TransportObjectTest, TwoTransportsInOneProcessAreIndependent) {
     Transport serving;
     Transport calling;
     for (Transport* transport : {&serving, &calling}) {
-        transport->settings().setDirectoryOverride(dir.path());
+        transport->settings().setDirectoryOverride(mDir.path());
     }
     // A limit of the service's own: the caller's stays the default.
     constexpr size_t kServiceLimit = 1024;
@@ -48,7 +30,7 @@ TEST(TransportObjectTest, TwoTransportsInOneProcessAreIndependent) {
     binderhost::ServiceFiles files;
     ASSERT_TRUE(binderhost::serviceFiles(std::string("binderhost.test.ITestService/two"), &files));
     ASSERT_EQ(serving.pool().start(), OK);
-    ASSERT_EQ(serving.addService(files, sp<Echo>::make()), OK);
+    ASSERT_EQ(serving.addService(files, sp<HeldEcho>::make()), OK);
 
     auto lookup = [&](Transport& transport) {
         sp<android::IBinder> binder;
@@ -88,3 +70,4 @@ TEST(TransportObjectTest, TwoTransportsInOneProcessAreIndependent) {
 }
 
 }  // namespace
+}  // namespace transport_test
