@@ -31,6 +31,7 @@
 #include <binder/IBinder.h>
 #include <utils/String16.h>
 
+#include "DeathWatcher.h"
 #include "ServiceDirectory.h"
 #include "Socket.h"
 #include "ThreadAnnotations.h"
@@ -124,7 +125,7 @@ class RemoteBinder final : public android::IBinder {
     // Guards the obituaries, the watch connection and mWatched. Held only for bookkeeping (never
     // across a connect, a send or a receive); taken before the DeathWatcher's lock and before
     // mPoolLock.
-    mutable Mutex mDeathLock ACQUIRED_BEFORE(mPoolLock);
+    mutable Mutex mDeathLock ACQUIRED_BEFORE(mPoolLock, DeathWatcher::mLock);
     std::vector<Obituary> mObituaries GUARDED_BY(mDeathLock);
     mutable UniqueFd mWatch GUARDED_BY(mDeathLock);
     // mWatch's descriptor, for reads without the lock (markDead, isBinderAlive): set once, and
