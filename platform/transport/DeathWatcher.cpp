@@ -7,19 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 
+#include "Log.h"
 #include "RemoteBinder.h"
-#include "Settings.h"
 #include "Syscall.h"
-#include "TransportLifetime.h"
 
 namespace binderhost {
 
-DeathWatcher& DeathWatcher::instance() {
-    static DeathWatcher watcher;
-    return watcher;
-}
+DeathWatcher::DeathWatcher(Counters& counters, Faults& faults)
+    : mCounters(counters), mFaults(faults) {}
 
 DeathWatcher::~DeathWatcher() {
     stop();
@@ -31,24 +27,27 @@ void DeathWatcher::wakeLocked() {
 }
 
 android::status_t DeathWatcher::watch(RemoteBinder* binder, int fd) {
-    const SysResult dup = sysCall("fcntl", [&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
-    if (!dup.ok()) {
-        std::fprintf(stderr, "binderhost: death watch: %s\n", dup.message().c_str());
-        return dup.status();
-    }
-    UniqueFd copy(static_cast<int>(dup.value));
-    std::lock_guard<std::mutex> lock(mLock);
+    MutexLock lock(mLock);
     if (mFailure != android::OK) return mFailure;
+    for (const Entry& entry : mEntries) {
+        if (entry.key == binder && !entry.removed) return android::OK;
+    }
+    const SysResult dup = sysCall("fcntl", [&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+    if (!dup.ok()) return dup.status();
+    UniqueFd copy(static_cast<int>(dup.value));
     if (!mThread.joinable()) {
         const SysResult r =
                 sysCall("eventfd", [] { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); });
-        if (!r.ok()) {
-            std::fprintf(stderr, "binderhost: death watch: %s\n", r.message().c_str());
-            return r.status();
-        }
+        if (!r.ok()) return r.status();
         mWake.reset(static_cast<int>(r.value));
         mStopping = false;
-        mThread = std::thread([this] { run(); });
+        const SysResult started =
+                startThread(&mThread, mFaults.take(Fault::kWatcherThreadStart), [this] { run(); });
+        if (!started.ok()) {
+            bump(mCounters.threadStartFailures);
+            mWake.reset();
+            return started.status();
+        }
     }
     mEntries.push_back(
             Entry{mNextId++, binder, android::wp<RemoteBinder>(binder), std::move(copy)});
@@ -56,13 +55,8 @@ android::status_t DeathWatcher::watch(RemoteBinder* binder, int fd) {
     return android::OK;
 }
 
-android::status_t DeathWatcher::health() {
-    std::lock_guard<std::mutex> lock(mLock);
-    return mFailure;
-}
-
 void DeathWatcher::unwatch(const RemoteBinder* binder) {
-    std::lock_guard<std::mutex> lock(mLock);
+    MutexLock lock(mLock);
     for (Entry& entry : mEntries) {
         if (entry.key == binder) entry.removed = true;
     }
@@ -74,7 +68,7 @@ void DeathWatcher::run() {
     std::vector<uint64_t> ids;
     for (;;) {
         {
-            std::lock_guard<std::mutex> lock(mLock);
+            MutexLock lock(mLock);
             if (mStopping) return;
             // Descriptors are closed only here, between polls, so poll never sees a reused one.
             mEntries.erase(std::remove_if(mEntries.begin(), mEntries.end(),
@@ -87,30 +81,31 @@ void DeathWatcher::run() {
                 ids.push_back(entry.id);
             }
         }
-        bump(counters().readinessWaits);
+        bump(mCounters.readinessWaits);
         const SysResult r =
-                takeInjectedFailure(android::host::BackgroundThread::kDeathWatcher)
+                mFaults.take(Fault::kWatcherWait)
                         ? sysFailure("poll", EIO)
                         : sysCall("poll", [&] { return ::poll(fds.data(), fds.size(), -1); });
         if (!r.ok()) {
-            std::fprintf(stderr, "binderhost: death watch: %s; no more deaths are watched\n",
-                         r.message().c_str());
-            bump(counters().backgroundFailures);
-            std::lock_guard<std::mutex> lock(mLock);
-            mFailure = r.status() == android::OK ? android::UNKNOWN_ERROR : r.status();
-            mFailed.notify_all();
+            bump(mCounters.backgroundFailures);
+            {
+                MutexLock lock(mLock);
+                mFailure = r.status() == android::OK ? android::UNKNOWN_ERROR : r.status();
+                mFailed.notifyAll();
+            }
+            logError("death watch: " + r.message() + "; no more deaths are watched");
             return;
         }
         if (fds[0].revents) {
             uint64_t count;
-            while (::read(mWake.get(), &count, sizeof(count)) > 0) {
+            while (::read(fds[0].fd, &count, sizeof(count)) > 0) {
             }
         }
         for (size_t i = 1; i < fds.size(); ++i) {
             if (fds[i].revents == 0) continue;
             android::sp<RemoteBinder> binder;
             {
-                std::lock_guard<std::mutex> lock(mLock);
+                MutexLock lock(mLock);
                 for (Entry& entry : mEntries) {
                     if (entry.id == ids[i] && !entry.removed) {
                         entry.removed = true;
@@ -131,22 +126,24 @@ void DeathWatcher::forkParent() {
     mLock.unlock();
 }
 
-void DeathWatcher::forkChild() {
-    abandonInChild(std::move(mThread));
-    mEntries.clear();
+void DeathWatcher::abandonInChild() {
+    // The thread does not exist here (unless it is the forking one, inside an obituary: its
+    // loop ends when that returns). Its object is kept as it is: never joined, never destroyed.
+    mStopping = true;
+    for (Entry& entry : mEntries)
+        entry.fd.reset();
     mWake.reset();
-    mStopping = false;
-    mFailure = android::OK;
+    mFailed.resetInChild();
     mLock.unlock();
 }
 
 void DeathWatcher::stop() {
     std::thread thread;
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        MutexLock lock(mLock);
         if (!mThread.joinable()) return;
         mStopping = true;
-        mFailed.notify_all();
+        mFailed.notifyAll();
         wakeLocked();
         thread = std::move(mThread);
     }
@@ -155,23 +152,22 @@ void DeathWatcher::stop() {
     } else {
         thread.join();
     }
-    std::vector<Entry> entries;
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        entries = std::move(mEntries);
-        mEntries.clear();
-        mWake.reset();
-        mStopping = false;
-        mFailure = android::OK;
-    }
+    std::vector<Entry> entries;  // closed after the lock
+    MutexLock lock(mLock);
+    entries = std::move(mEntries);
+    mEntries.clear();
+    mWake.reset();
+    mStopping = false;
+    mFailure = android::OK;
 }
 
 void DeathWatcher::injectFailure() {
-    std::unique_lock<std::mutex> lock(mLock);
-    binderhost::injectFailure(android::host::BackgroundThread::kDeathWatcher);
+    MutexLock lock(mLock);
+    mFaults.inject(Fault::kWatcherWait);
     if (!mThread.joinable() || mStopping || mFailure != android::OK) return;
     wakeLocked();
-    mFailed.wait(lock, [&] { return mStopping || mFailure != android::OK; });
+    while (!mStopping && mFailure == android::OK)
+        mFailed.wait(lock);
 }
 
 }  // namespace binderhost

@@ -31,21 +31,24 @@ size_t firstPayload(size_t length) {
 }
 
 // Waits until `fd` has `events`, or the deadline: OK, TIMED_OUT, or the failure.
-android::status_t awaitReady(int fd, short events, Deadline deadline) {
+android::status_t awaitReady(Counters& counters, int fd, short events, Deadline deadline) {
     if (deadline == Deadline::max()) return android::OK;
-    const SysResult w = waitFor(fd, events, deadline);
+    const SysResult w = waitFor(counters, fd, events, deadline);
     if (!w.ok()) return w.status();
     return w.value == 0 ? android::TIMED_OUT : android::OK;
 }
 
 // One message of a whole frame into `count` buffers, from a socket that blocks unless a deadline
 // is given.
-android::status_t receiveOne(int fd, iovec* iov, size_t count, Deadline deadline, size_t* got) {
+android::status_t receiveOne(Counters& counters, int fd, iovec* iov, size_t count,
+                             Deadline deadline, size_t* got) {
     const bool block = deadline == Deadline::max();
     for (;;) {
-        if (android::status_t st = awaitReady(fd, POLLIN, deadline); st != android::OK) return st;
+        if (android::status_t st = awaitReady(counters, fd, POLLIN, deadline); st != android::OK) {
+            return st;
+        }
         bool truncated = false;
-        const SysResult r = receiveMessage(fd, iov, count, block, &truncated);
+        const SysResult r = receiveMessage(counters, fd, iov, count, block, &truncated);
         if (!r.ok()) {
             if (r.error == EAGAIN && !block) continue;
             return r.error == EAGAIN ? android::DEAD_OBJECT : r.status();
@@ -58,12 +61,13 @@ android::status_t receiveOne(int fd, iovec* iov, size_t count, Deadline deadline
 }
 
 // The rest of a frame whose first `have` payload bytes are in `buf` (room for all of them).
-android::status_t receiveRest(int fd, const FrameHeader& header, uint8_t* buf, size_t have,
-                              Deadline deadline) {
+android::status_t receiveRest(Counters& counters, int fd, const FrameHeader& header, uint8_t* buf,
+                              size_t have, Deadline deadline) {
     while (have < header.length) {
         iovec iov{buf + have, std::min(header.length - have, kMessageSize)};
         size_t got = 0;
-        if (android::status_t st = receiveOne(fd, &iov, 1, deadline, &got); st != android::OK) {
+        if (android::status_t st = receiveOne(counters, fd, &iov, 1, deadline, &got);
+            st != android::OK) {
             return st;
         }
         have += got;
@@ -105,8 +109,8 @@ FrameError decodeHeader(const uint8_t in[kFrameHeaderSize], uint32_t kinds, size
     return FrameError::kNone;
 }
 
-android::status_t sendFrame(int fd, const FrameHeader& header, const uint8_t* payload,
-                            Deadline deadline, bool* nothingSent) {
+android::status_t sendFrame(Counters& counters, int fd, const FrameHeader& header,
+                            const uint8_t* payload, Deadline deadline, bool* nothingSent) {
     uint8_t head[kFrameHeaderSize];
     encodeHeader(header, head);
     const bool block = deadline == Deadline::max();
@@ -124,7 +128,7 @@ android::status_t sendFrame(int fd, const FrameHeader& header, const uint8_t* pa
             chunk = std::min<size_t>(header.length - sent, kMessageSize);
         }
         if (chunk > 0) iov[count++] = {const_cast<uint8_t*>(payload) + sent, chunk};
-        const SysResult r = sendSome(fd, iov, count, block);
+        const SysResult r = sendSome(counters, fd, iov, count, block);
         if (r.ok()) {
             headSent = true;
             sent += chunk;
@@ -134,15 +138,15 @@ android::status_t sendFrame(int fd, const FrameHeader& header, const uint8_t* pa
         if (r.error != EAGAIN || block) {
             return r.status() == android::WOULD_BLOCK ? android::TIMED_OUT : r.status();
         }
-        if (android::status_t st = awaitReady(fd, POLLOUT, deadline); st != android::OK) {
+        if (android::status_t st = awaitReady(counters, fd, POLLOUT, deadline); st != android::OK) {
             return st;
         }
     }
     return android::OK;
 }
 
-android::status_t receiveFrame(int fd, uint32_t kinds, size_t limit, FrameHeader* header,
-                               android::Parcel* payload, Deadline deadline) {
+android::status_t receiveFrame(Counters& counters, int fd, uint32_t kinds, size_t limit,
+                               FrameHeader* header, android::Parcel* payload, Deadline deadline) {
     // The first message goes straight into the parcel up to a small size; what a larger one
     // holds past that lands in this thread's spill buffer and is copied over, so that a parcel
     // takes no more memory than its frame needs.
@@ -155,7 +159,8 @@ android::status_t receiveFrame(int fd, uint32_t kinds, size_t limit, FrameHeader
     uint8_t head[kFrameHeaderSize];
     iovec iov[3] = {{head, kFrameHeaderSize}, {buf, direct}, {spill.data(), firstRoom - direct}};
     size_t got = 0;
-    if (android::status_t st = receiveOne(fd, iov, firstRoom > direct ? 3 : 2, deadline, &got);
+    if (android::status_t st =
+                receiveOne(counters, fd, iov, firstRoom > direct ? 3 : 2, deadline, &got);
         st != android::OK) {
         return st;
     }
@@ -164,20 +169,21 @@ android::status_t receiveFrame(int fd, uint32_t kinds, size_t limit, FrameHeader
     buf = payload->resizeForReceive(header->length);
     if (!buf && header->length > 0) return android::NO_MEMORY;
     if (have > direct) std::memcpy(buf + direct, spill.data(), have - direct);
-    return receiveRest(fd, *header, buf, have, deadline);
+    return receiveRest(counters, fd, *header, buf, have, deadline);
 }
 
-android::status_t receiveFrame(int fd, uint32_t kinds, size_t capacity, FrameHeader* header,
-                               uint8_t* payload, Deadline deadline) {
+android::status_t receiveFrame(Counters& counters, int fd, uint32_t kinds, size_t capacity,
+                               FrameHeader* header, uint8_t* payload, Deadline deadline) {
     uint8_t head[kFrameHeaderSize];
     const size_t firstRoom = std::min(capacity, kFirstPayload);
     iovec iov[2] = {{head, kFrameHeaderSize}, {payload, firstRoom}};
     size_t got = 0;
-    if (android::status_t st = receiveOne(fd, iov, 2, deadline, &got); st != android::OK) {
+    if (android::status_t st = receiveOne(counters, fd, iov, 2, deadline, &got);
+        st != android::OK) {
         return st;
     }
     if (!firstMessageValid(head, got, kinds, capacity, header)) return android::BAD_VALUE;
-    return receiveRest(fd, *header, payload, got - kFrameHeaderSize, deadline);
+    return receiveRest(counters, fd, *header, payload, got - kFrameHeaderSize, deadline);
 }
 
 bool FrameBuffer::reserve(size_t size, size_t keep) {
@@ -192,7 +198,8 @@ bool FrameBuffer::reserve(size_t size, size_t keep) {
     return true;
 }
 
-FrameReader::Result FrameReader::readFrom(int fd, uint32_t kinds, size_t limit) {
+FrameReader::Result FrameReader::readFrom(Counters& counters, int fd, uint32_t kinds,
+                                          size_t limit) {
     for (;;) {
         size_t want;
         if (mHave == 0) {
@@ -207,7 +214,7 @@ FrameReader::Result FrameReader::readFrom(int fd, uint32_t kinds, size_t limit) 
         if (!mBuffer.reserve(mHave + want, mHave)) return Result::kMalformed;
         iovec iov{mBuffer.data() + mHave, want};
         bool truncated = false;
-        const SysResult r = receiveMessage(fd, &iov, 1, /*block=*/false, &truncated);
+        const SysResult r = receiveMessage(counters, fd, &iov, 1, /*block=*/false, &truncated);
         if (!r.ok()) return r.error == EAGAIN ? Result::kNeedMore : Result::kPeerGone;
         if (r.value == 0) return Result::kPeerGone;
         if (truncated) return Result::kMalformed;
@@ -222,13 +229,14 @@ FrameReader::Result FrameReader::readFrom(int fd, uint32_t kinds, size_t limit) 
     }
 }
 
-FrameWriter::Result FrameWriter::send(int fd, const FrameHeader& header, const uint8_t* payload) {
+FrameWriter::Result FrameWriter::send(Counters& counters, int fd, const FrameHeader& header,
+                                      const uint8_t* payload) {
     encodeHeader(header, mHead);
     mLength = header.length;
     mSent = 0;
     mHeadSent = false;
     mPending = false;
-    const Result result = sendFrom(fd, payload);
+    const Result result = sendFrom(counters, fd, payload);
     if (result != Result::kBlocked) return result;
     // The caller's payload is gone once it returns: what is left is kept here.
     const size_t left = mLength - mSent;
@@ -240,14 +248,14 @@ FrameWriter::Result FrameWriter::send(int fd, const FrameHeader& header, const u
     return result;
 }
 
-FrameWriter::Result FrameWriter::resume(int fd) {
+FrameWriter::Result FrameWriter::resume(Counters& counters, int fd) {
     if (!mPending) return Result::kDone;
-    const Result result = sendFrom(fd, mRest.data());
+    const Result result = sendFrom(counters, fd, mRest.data());
     if (result != Result::kBlocked) mPending = false;
     return result;
 }
 
-FrameWriter::Result FrameWriter::sendFrom(int fd, const uint8_t* payload) {
+FrameWriter::Result FrameWriter::sendFrom(Counters& counters, int fd, const uint8_t* payload) {
     while (!mHeadSent || mSent < mLength) {
         iovec iov[2];
         size_t count = 0;
@@ -259,7 +267,7 @@ FrameWriter::Result FrameWriter::sendFrom(int fd, const uint8_t* payload) {
             chunk = std::min(mLength - mSent, kMessageSize);
         }
         if (chunk > 0) iov[count++] = {const_cast<uint8_t*>(payload) + mSent, chunk};
-        const SysResult r = sendSome(fd, iov, count, /*block=*/false);
+        const SysResult r = sendSome(counters, fd, iov, count, /*block=*/false);
         if (!r.ok()) return r.error == EAGAIN ? Result::kBlocked : Result::kPeerGone;
         mHeadSent = true;
         mSent += chunk;

@@ -92,21 +92,25 @@ enum class FrameError {
 FrameError decodeHeader(const uint8_t in[kFrameHeaderSize], uint32_t kinds, size_t limit,
                         FrameHeader* out);
 
+// Sending and receiving count their system calls in `counters`.
 // Sends one whole frame. Without a deadline the socket blocks as long as it takes; with one, a
 // peer that does not take the frame in time gets TIMED_OUT. Peer gone: DEAD_OBJECT, and
 // `*nothingSent`, when given, says whether no byte of the frame left.
-android::status_t sendFrame(int fd, const FrameHeader& header, const uint8_t* payload,
-                            Deadline deadline = Deadline::max(), bool* nothingSent = nullptr);
+android::status_t sendFrame(Counters& counters, int fd, const FrameHeader& header,
+                            const uint8_t* payload, Deadline deadline = Deadline::max(),
+                            bool* nothingSent = nullptr);
 
 // Receives one whole frame of one of `kinds` from a blocking socket, its payload into `payload`
 // (resized to the frame's length, received in place). With a deadline, each wait for a message
 // ends at it: TIMED_OUT. Peer gone (also in the middle of the frame): DEAD_OBJECT; a malformed
 // frame: BAD_VALUE, and the connection must be dropped.
-android::status_t receiveFrame(int fd, uint32_t kinds, size_t limit, FrameHeader* header,
-                               android::Parcel* payload, Deadline deadline = Deadline::max());
+android::status_t receiveFrame(Counters& counters, int fd, uint32_t kinds, size_t limit,
+                               FrameHeader* header, android::Parcel* payload,
+                               Deadline deadline = Deadline::max());
 // The same into a fixed buffer of `capacity` bytes (a longer payload is malformed).
-android::status_t receiveFrame(int fd, uint32_t kinds, size_t capacity, FrameHeader* header,
-                               uint8_t* payload, Deadline deadline = Deadline::max());
+android::status_t receiveFrame(Counters& counters, int fd, uint32_t kinds, size_t capacity,
+                               FrameHeader* header, uint8_t* payload,
+                               Deadline deadline = Deadline::max());
 
 // A byte buffer that keeps its capacity: growing keeps the bytes it holds, and nothing shrinks
 // it, so a steady stream of large frames takes no new memory.
@@ -132,7 +136,7 @@ class FrameReader {
     enum class Result { kNeedMore, kComplete, kPeerGone, kMalformed };
 
     // Receives what the socket holds, up to the end of one frame of one of `kinds`.
-    Result readFrom(int fd, uint32_t kinds, size_t limit);
+    Result readFrom(Counters& counters, int fd, uint32_t kinds, size_t limit);
     // Whether some but not all messages of a frame are in.
     bool midFrame() const { return mHave > 0; }
     // The completed frame, valid until the next readFrom.
@@ -154,12 +158,12 @@ class FrameWriter {
   public:
     enum class Result { kDone, kBlocked, kPeerGone };
 
-    Result send(int fd, const FrameHeader& header, const uint8_t* payload);
-    Result resume(int fd);
+    Result send(Counters& counters, int fd, const FrameHeader& header, const uint8_t* payload);
+    Result resume(Counters& counters, int fd);
     bool pending() const { return mPending; }
 
   private:
-    Result sendFrom(int fd, const uint8_t* payload);
+    Result sendFrom(Counters& counters, int fd, const uint8_t* payload);
 
     uint8_t mHead[kFrameHeaderSize] = {};
     FrameBuffer mRest;       // the unsent payload, when blocked

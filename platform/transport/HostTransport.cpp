@@ -1,76 +1,29 @@
-// Storage of the host transport settings, and every host-only call of <binder/HostTransport.h>.
-#include "Settings.h"
+// Every host-only call of <binder/HostTransport.h>: each reaches the process's Transport.
+#include <binder/HostTransport.h>
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <mutex>
 #include <string>
 
-#include "DeathWatcher.h"
-#include "RemoteBinder.h"
-#include "ServiceDirectory.h"
-#include "ServiceHost.h"
-#include "Socket.h"
-#include "ThreadPool.h"
-#include "TransportLifetime.h"
-
-namespace binderhost {
-namespace {
-
-std::atomic<size_t> gTransactionLimit{android::host::kDefaultTransactionSizeLimit};
-std::atomic<int64_t> gFrameDeadlineMs{android::host::kDefaultFrameDeadline.count()};
-std::atomic<size_t> gConnectionCap{android::host::kDefaultMaxConnectionsPerService};
-std::atomic<mode_t> gSocketMode{android::host::kDefaultServiceSocketMode};
-
-}  // namespace
-
-size_t transactionLimit() {
-    return gTransactionLimit.load(std::memory_order_relaxed);
-}
-std::chrono::milliseconds frameDeadline() {
-    return std::chrono::milliseconds(gFrameDeadlineMs.load(std::memory_order_relaxed));
-}
-size_t connectionCap() {
-    return gConnectionCap.load(std::memory_order_relaxed);
-}
-mode_t socketMode() {
-    return gSocketMode.load(std::memory_order_relaxed);
-}
-
-Counters& counters() {
-    static Counters c;
-    return c;
-}
+#include "Transport.h"
 
 namespace {
-std::atomic<bool> gFailServingWait{false};
-std::atomic<bool> gFailWatcherWait{false};
+
+binderhost::Transport& transport() {
+    return binderhost::Transport::instance();
+}
+
 }  // namespace
-
-bool takeInjectedFailure(android::host::BackgroundThread which) {
-    std::atomic<bool>& flag = which == android::host::BackgroundThread::kServing ? gFailServingWait
-                                                                                 : gFailWatcherWait;
-    return flag.load(std::memory_order_relaxed) && flag.exchange(false);
-}
-
-void injectFailure(android::host::BackgroundThread which) {
-    (which == android::host::BackgroundThread::kServing ? gFailServingWait : gFailWatcherWait)
-            .store(true);
-}
-
-}  // namespace binderhost
 
 namespace android {
 namespace host {
 
 void setServiceDirectory(const std::string& path) {
-    binderhost::setDirectoryOverride(path);
+    transport().settings().setDirectoryOverride(path);
 }
 std::string serviceDirectory() {
-    return binderhost::resolveServiceDirectory();
+    return transport().serviceDirectory();
 }
 
 status_t checkServiceDirectory(std::string* error) {
@@ -81,39 +34,37 @@ status_t checkServiceDirectory(std::string* error) {
     return st;
 }
 
-// A frame states its length in 32 bits: a larger limit would let a length wrap on the wire.
 void setTransactionSizeLimit(size_t bytes) {
-    binderhost::gTransactionLimit = std::min<size_t>(bytes, UINT32_MAX);
+    transport().settings().setTransactionLimit(bytes);
 }
 size_t transactionSizeLimit() {
-    return binderhost::transactionLimit();
+    return transport().settings().transactionLimit();
 }
 
 void setFrameDeadline(std::chrono::milliseconds deadline) {
-    binderhost::gFrameDeadlineMs = deadline.count() > 0 ? deadline.count() : 1;
+    transport().settings().setFrameDeadline(deadline);
 }
 std::chrono::milliseconds frameDeadline() {
-    return binderhost::frameDeadline();
+    return transport().settings().frameDeadline();
 }
 
 void setMaxConnectionsPerService(size_t count) {
-    binderhost::gConnectionCap = count > 0 ? count : 1;
+    transport().settings().setConnectionCap(count);
 }
 size_t maxConnectionsPerService() {
-    return binderhost::connectionCap();
+    return transport().settings().connectionCap();
 }
 
-// Only permission bits for reading and writing: a socket file has no use for the others.
 void setServiceSocketMode(mode_t mode) {
-    binderhost::gSocketMode = mode & 0666;
+    transport().settings().setSocketMode(mode);
 }
 mode_t serviceSocketMode() {
-    return binderhost::socketMode();
+    return transport().settings().socketMode();
 }
 
 status_t listServices(std::vector<String16>* out, std::string* error) {
     out->clear();
-    const std::string path = binderhost::resolveServiceDirectory();
+    const std::string path = transport().serviceDirectory();
     binderhost::UniqueFd dir;
     std::string why;
     status_t st = binderhost::openServiceDirectory(path, &dir, &why);
@@ -138,8 +89,8 @@ status_t checkService(const String16& name, sp<IBinder>* out) {
     *out = nullptr;
     binderhost::ServiceFiles files;
     if (!binderhost::serviceFiles(name, &files)) return BAD_VALUE;
-    return binderhost::RemoteBinder::lookup(binderhost::resolveServiceDirectory(), files,
-                                            binderhost::Deadline::max(), out);
+    return transport().binders().lookup(transport().serviceDirectory(), files,
+                                        binderhost::Deadline::max(), out);
 }
 
 status_t servicePid(const String16& name, pid_t* pid) {
@@ -149,20 +100,24 @@ status_t servicePid(const String16& name, pid_t* pid) {
 
 status_t shutdownTransport() {
     if (binderhost::ThreadPool::onPoolThread()) return INVALID_OPERATION;
-    binderhost::shutdownAll();
+    transport().stop();
     return OK;
 }
 
 TransportStats transportStats() {
-    const binderhost::Counters& c = binderhost::counters();
+    const binderhost::Counters& c = transport().counters();
     TransportStats s;
     s.connectionsAccepted = c.accepted.load();
     s.connectionsClosed = c.closed.load();
     s.framesRejected = c.rejected.load();
     s.acceptRetries = c.acceptRetries.load();
+    s.acceptFailures = c.acceptFailures.load();
     s.transactions = c.transactions.load();
     s.connectionsReclaimed = c.reclaimed.load();
+    s.rearmFailures = c.rearmFailures.load();
     s.backgroundFailures = c.backgroundFailures.load();
+    s.threadStartFailures = c.threadStartFailures.load();
+    s.forkHandlerFailures = c.forkHandlerFailures.load();
     s.sends = c.sends.load(std::memory_order_relaxed);
     s.receives = c.receives.load(std::memory_order_relaxed);
     s.readinessWaits = c.readinessWaits.load(std::memory_order_relaxed);
@@ -171,10 +126,16 @@ TransportStats transportStats() {
 
 void failNextReadinessWait(BackgroundThread which) {
     if (which == BackgroundThread::kServing) {
-        binderhost::ServiceHost::instance().injectFailure();
+        transport().host().injectFailure();
     } else {
-        binderhost::DeathWatcher::instance().injectFailure();
+        transport().watcher().injectFailure();
     }
+}
+
+void failNextThreadStart(BackgroundThread which) {
+    transport().faults().inject(which == BackgroundThread::kServing
+                                        ? binderhost::Fault::kServingThreadStart
+                                        : binderhost::Fault::kWatcherThreadStart);
 }
 
 status_t checkServiceName(const String16& name, std::string* why) {
@@ -197,7 +158,7 @@ status_t servicePeer(const String16& name, pid_t* pid, uid_t* uid) {
     binderhost::UniqueFd dir;
     std::string why;
     if (status_t st =
-                binderhost::openServiceDirectory(binderhost::resolveServiceDirectory(), &dir, &why);
+                binderhost::openServiceDirectory(transport().serviceDirectory(), &dir, &why);
         st != OK) {
         return st;
     }

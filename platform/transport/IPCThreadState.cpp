@@ -4,9 +4,8 @@
 #include <unistd.h>
 
 #include "CallingIdentity.h"
-#include "ThreadPool.h"
 #include "ThreadState.h"
-#include "TransportLifetime.h"
+#include "Transport.h"
 
 namespace binderhost {
 namespace {
@@ -40,8 +39,7 @@ IPCThreadState* IPCThreadState::self() {
 }
 
 void IPCThreadState::joinThreadPool(bool /*isMain*/) {
-    binderhost::transportInUse();
-    binderhost::ThreadPool::instance().join();
+    binderhost::Transport::instance().pool().join();
 }
 
 pid_t IPCThreadState::getCallingPid() const {

@@ -1,8 +1,7 @@
 // ProcessState: the process's handle on its binder thread pool.
 #include <binder/ProcessState.h>
 
-#include "ThreadPool.h"
-#include "TransportLifetime.h"
+#include "Transport.h"
 
 namespace android {
 
@@ -12,17 +11,18 @@ sp<ProcessState> ProcessState::self() {
 }
 
 void ProcessState::startThreadPool() {
-    binderhost::transportInUse();
-    binderhost::ThreadPool::instance().start();
+    // A first thread that cannot start is counted and reported by the pool, and tried again at
+    // the next addService.
+    binderhost::Transport::instance().pool().start();
 }
 
 status_t ProcessState::setThreadPoolMaxThreadCount(size_t maxThreads) {
-    binderhost::ThreadPool::instance().setMaxThreads(maxThreads);
+    binderhost::Transport::instance().settings().setMaxThreads(maxThreads);
     return OK;
 }
 
 size_t ProcessState::getThreadPoolMaxTotalThreadCount() const {
-    return binderhost::ThreadPool::instance().maxThreads();
+    return binderhost::Transport::instance().settings().maxThreads();
 }
 
 }  // namespace android

@@ -4,16 +4,13 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <map>
-
 #include <binder/Parcel.h>
 
 #include "DeathWatcher.h"
 #include "Frame.h"
+#include "Log.h"
 #include "Recorder.h"
-#include "Settings.h"
-#include "TransportLifetime.h"
+#include "Transport.h"
 
 namespace binderhost {
 namespace {
@@ -23,31 +20,15 @@ namespace {
 // clients may reclaim in turn while the service is at its cap.
 constexpr int kCallAttempts = 8;
 
-struct Cached {
-    android::wp<RemoteBinder> binder;
-    uint64_t instance = 0;
-};
-
-// Guards the lookup cache. Taken alone.
-std::mutex& cacheLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-std::map<std::string, Cached>& cache() {
-    static std::map<std::string, Cached> binders;
-    return binders;
-}
-
 // Opens a connection to the service and reads its greeting, both by `deadline`. NAME_NOT_FOUND
 // when nothing listens at the name; DEAD_OBJECT when the service went away during the greeting;
-// TIMED_OUT when it did not greet in time.
-android::status_t connectTo(const std::string& dirPath, const ServiceFiles& files,
-                            Deadline deadline, UniqueFd* out, uint64_t* instance) {
+// TIMED_OUT when it did not greet in time. A directory that cannot be used is described in
+// `error`.
+android::status_t connectTo(Counters& counters, const std::string& dirPath,
+                            const ServiceFiles& files, Deadline deadline, UniqueFd* out,
+                            uint64_t* instance, std::string* error) {
     UniqueFd dir;
-    std::string error;
-    if (android::status_t st = openServiceDirectory(dirPath, &dir, &error); st != android::OK) {
-        std::fprintf(stderr, "binderhost: %s\n", error.c_str());
+    if (android::status_t st = openServiceDirectory(dirPath, &dir, error); st != android::OK) {
         return st;
     }
     UniqueFd fd;
@@ -65,8 +46,8 @@ android::status_t connectTo(const std::string& dirPath, const ServiceFiles& file
     if (peer.uid != ::geteuid() && peer.uid != 0) return android::PERMISSION_DENIED;
     FrameHeader header;
     uint8_t hello[kHelloPayloadSize];
-    if (android::status_t st = receiveFrame(fd.get(), kindBit(FrameKind::kHello), kHelloPayloadSize,
-                                            &header, hello, deadline);
+    if (android::status_t st = receiveFrame(counters, fd.get(), kindBit(FrameKind::kHello),
+                                            kHelloPayloadSize, &header, hello, deadline);
         st != android::OK) {
         return st == android::BAD_VALUE || st == android::TIMED_OUT ? st : android::DEAD_OBJECT;
     }
@@ -88,49 +69,50 @@ const android::String16& emptyDescriptor() {
     return empty;
 }
 
+void logIfAny(const std::string& error) {
+    if (!error.empty()) logError(error);
+}
+
 }  // namespace
 
-void RemoteBinder::forkPrepare() {
-    cacheLock().lock();
-}
-
-void RemoteBinder::forkDone() {
-    cacheLock().unlock();
-}
-
-android::status_t RemoteBinder::lookup(const std::string& dirPath, const ServiceFiles& files,
-                                       Deadline deadline, android::sp<android::IBinder>* out) {
-    transportInUse();
+android::status_t BinderCache::lookup(const std::string& dirPath, const ServiceFiles& files,
+                                      Deadline deadline, android::sp<android::IBinder>* out) {
     UniqueFd fd;
     uint64_t instance = 0;
-    if (android::status_t st =
-                connectTo(dirPath, files, std::min(deadline, connectDeadline()), &fd, &instance);
-        st != android::OK) {
-        return st == android::DEAD_OBJECT ? android::NAME_NOT_FOUND : st;
-    }
+    std::string error;
+    const android::status_t st =
+            connectTo(mTransport.counters(), dirPath, files, std::min(deadline, connectDeadline()),
+                      &fd, &instance, &error);
+    logIfAny(error);
+    if (st != android::OK) return st == android::DEAD_OBJECT ? android::NAME_NOT_FOUND : st;
     const std::string key = dirPath + "/" + files.socket;
-    android::sp<RemoteBinder> existing;  // released after the lock, should it be the last
-    std::lock_guard<std::mutex> lock(cacheLock());
-    Cached& slot = cache()[key];
-    existing = slot.binder.promote();
-    if (existing && !existing->inherited() && slot.instance == instance && !existing->mDead) {
-        existing->returnConnection(std::move(fd));
-        *out = existing;
-        return android::OK;
+    android::sp<RemoteBinder> found;  // let go after the lock, should it be the last reference
+    android::sp<RemoteBinder> binder;
+    {
+        MutexLock lock(mLock);
+        Cached& slot = mBinders[key];
+        found = slot.binder.promote();
+        if (found && slot.instance == instance && !found->dead()) {
+            binder = found;
+        } else {
+            binder = new RemoteBinder(mTransport, dirPath, files, instance, std::move(fd));
+            slot.binder = binder;
+            slot.instance = instance;
+        }
     }
-    android::sp<RemoteBinder> binder(new RemoteBinder(dirPath, files, instance, std::move(fd)));
-    slot.binder = binder;
-    slot.instance = instance;
+    // The same registration: the new connection joins the binder's idle ones.
+    if (fd.valid()) binder->returnConnection(std::move(fd));
     *out = binder;
     return android::OK;
 }
 
-RemoteBinder::RemoteBinder(std::string dirPath, ServiceFiles files, uint64_t instance,
-                           UniqueFd first)
-    : mDirPath(std::move(dirPath)),
+RemoteBinder::RemoteBinder(Transport& transport, std::string dirPath, ServiceFiles files,
+                           uint64_t instance, UniqueFd first)
+    : mTransport(transport),
+      mDirPath(std::move(dirPath)),
       mFiles(std::move(files)),
-      mInstance(instance),
-      mGeneration(forkGeneration()) {
+      mInstance(instance) {
+    MutexLock lock(mPoolLock);
     mIdle.push_back(std::move(first));
 }
 
@@ -139,15 +121,18 @@ RemoteBinder::~RemoteBinder() {
     if (inherited()) return;
     bool watched;
     {
-        std::lock_guard<std::mutex> lock(mDeathLock);
+        MutexLock lock(mDeathLock);
         watched = mWatched;
     }
-    if (watched) DeathWatcher::instance().unwatch(this);
+    if (watched) mTransport.watcher().unwatch(this);
 }
 
 const android::String16& RemoteBinder::getInterfaceDescriptor() const {
-    std::lock_guard<std::mutex> lock(mDescriptorLock);
-    if (mHaveDescriptor) return mDescriptor;
+    if (inherited()) return emptyDescriptor();
+    {
+        MutexLock lock(mDescriptorLock);
+        if (mHaveDescriptor) return mDescriptor;
+    }
     android::Parcel data;
     android::Parcel reply;
     auto* self = const_cast<RemoteBinder*>(this);
@@ -156,18 +141,23 @@ const android::String16& RemoteBinder::getInterfaceDescriptor() const {
     }
     android::String16 descriptor;
     if (reply.readString16(&descriptor) != android::OK) return emptyDescriptor();
-    mDescriptor = descriptor;
-    mHaveDescriptor = true;
+    MutexLock lock(mDescriptorLock);
+    if (!mHaveDescriptor) {
+        mDescriptor = descriptor;
+        mHaveDescriptor = true;
+    }
+    // Never changed again: the reference stays good for the binder's life.
     return mDescriptor;
 }
 
 bool RemoteBinder::inherited() const {
-    return mGeneration != forkGeneration();
+    return mTransport.abandoned();
 }
 
-android::status_t RemoteBinder::openConnection(UniqueFd* out) const {
+android::status_t RemoteBinder::openConnection(UniqueFd* out, std::string* error) const {
     uint64_t instance = 0;
-    const android::status_t st = connectTo(mDirPath, mFiles, connectDeadline(), out, &instance);
+    const android::status_t st = connectTo(mTransport.counters(), mDirPath, mFiles,
+                                           connectDeadline(), out, &instance, error);
     if (st == android::OK && instance == mInstance) return android::OK;
     out->reset();
     if (st == android::OK || st == android::NAME_NOT_FOUND || st == android::DEAD_OBJECT) {
@@ -178,28 +168,39 @@ android::status_t RemoteBinder::openConnection(UniqueFd* out) const {
     return st;
 }
 
-android::status_t RemoteBinder::watchLocked() const {
-    if (mWatch.valid()) return android::OK;
+android::status_t RemoteBinder::ensureWatch() const {
+    {
+        MutexLock lock(mDeathLock);
+        if (mWatch.valid()) return android::OK;
+    }
     UniqueFd fd;
-    if (android::status_t st = openConnection(&fd); st != android::OK) return st;
-    if (sendFrame(fd.get(), FrameHeader{FrameKind::kWatch, 0, 0, 0}, nullptr, connectDeadline()) !=
-        android::OK) {
+    std::string error;
+    const android::status_t st = openConnection(&fd, &error);
+    logIfAny(error);
+    if (st != android::OK) return st;
+    if (sendFrame(mTransport.counters(), fd.get(), FrameHeader{FrameKind::kWatch, 0, 0, 0}, nullptr,
+                  connectDeadline()) != android::OK) {
         markDead();
         return android::DEAD_OBJECT;
     }
-    mWatchFd = fd.get();
-    mWatch = std::move(fd);
+    MutexLock lock(mDeathLock);
+    // Another thread's watch may have come first: this one then closes unused (after the lock).
+    if (!mWatch.valid()) {
+        mWatchFd = fd.get();
+        mWatch = std::move(fd);
+        // Dead meanwhile: markDead found no watch to end.
+        if (mDead) shutdownBoth(mWatchFd);
+    }
     return android::OK;
 }
 
 bool RemoteBinder::isBinderAlive() const {
     if (mDead || inherited()) return false;
-    std::lock_guard<std::mutex> lock(mDeathLock);
-    const android::status_t st = watchLocked();
+    const android::status_t st = ensureWatch();
     if (st == android::DEAD_OBJECT) return false;
     // Not known either way (no greeting in time): taken as alive, as nothing says otherwise.
     if (st != android::OK) return true;
-    if (peerHungUp(mWatch.get())) {
+    if (peerHungUp(mWatchFd.load())) {
         markDead();
         return false;
     }
@@ -216,7 +217,9 @@ android::status_t RemoteBinder::transact(uint32_t code, const android::Parcel& d
                                          android::Parcel* reply, uint32_t flags) {
     // Checked before anything is sent, as a device's driver refuses a transaction that does not
     // fit its buffer.
-    if (data.dataSize() > transactionLimit()) return android::FAILED_TRANSACTION;
+    if (data.dataSize() > mTransport.settings().transactionLimit()) {
+        return android::FAILED_TRANSACTION;
+    }
     if (mDead || inherited()) return android::DEAD_OBJECT;
     if (flags & FLAG_ONEWAY) return transactOneway(code, data, flags);
 
@@ -248,33 +251,46 @@ android::status_t RemoteBinder::transact(uint32_t code, const android::Parcel& d
 
 android::status_t RemoteBinder::transactOneway(uint32_t code, const android::Parcel& data,
                                                uint32_t flags) {
-    std::lock_guard<std::mutex> lock(mOnewayLock);
-    for (int attempt = 0; attempt < kCallAttempts; ++attempt) {
-        if (!mOneway.valid()) {
-            if (android::status_t st = openConnection(&mOneway); st != android::OK) return st;
-        }
-        bool again = false;
-        const android::status_t st = call(mOneway.get(), code, data, nullptr, flags, &again);
-        if (st == android::OK) {
-            if (recordingEnabled()) {
-                recordTransaction(RecordedTransaction{RecordDirection::kSent, &mFiles.name, code,
-                                                      flags, data.data(), data.dataSize(), st,
-                                                      nullptr, 0});
+    std::string error;
+    android::status_t st = android::DEAD_OBJECT;
+    bool lost = true;
+    {
+        MutexLock lock(mOnewayLock);
+        for (int attempt = 0; attempt < kCallAttempts; ++attempt) {
+            if (!mOneway.valid()) {
+                st = openConnection(&mOneway, &error);
+                if (st != android::OK) {
+                    lost = false;
+                    break;
+                }
             }
-            return st;
+            bool again = false;
+            st = call(mOneway.get(), code, data, nullptr, flags, &again);
+            if (st == android::OK) {
+                lost = false;
+                if (recordingEnabled()) {
+                    recordTransaction(RecordedTransaction{RecordDirection::kSent, &mFiles.name,
+                                                          code, flags, data.data(), data.dataSize(),
+                                                          st, nullptr, 0});
+                }
+                break;
+            }
+            mOneway.reset();
+            if (!again) break;
         }
-        mOneway.reset();
-        if (!again) return connectionLost();
     }
-    return connectionLost();
+    logIfAny(error);
+    return lost ? connectionLost() : st;
 }
 
 android::status_t RemoteBinder::call(int fd, uint32_t code, const android::Parcel& data,
                                      android::Parcel* reply, uint32_t flags, bool* again) {
+    Counters& counters = mTransport.counters();
     const FrameHeader request{FrameKind::kTransaction, code, flags,
                               static_cast<uint32_t>(data.dataSize())};
     bool nothingSent = false;
-    if (sendFrame(fd, request, data.data(), Deadline::max(), &nothingSent) != android::OK) {
+    if (sendFrame(counters, fd, request, data.data(), Deadline::max(), &nothingSent) !=
+        android::OK) {
         // A connection the service closed takes no message at all: the request never left.
         *again = nothingSent;
         return android::DEAD_OBJECT;
@@ -283,9 +299,9 @@ android::status_t RemoteBinder::call(int fd, uint32_t code, const android::Parce
     android::Parcel scratch;
     android::Parcel* into = reply ? reply : &scratch;
     FrameHeader header;
-    if (android::status_t st =
-                receiveFrame(fd, kindBit(FrameKind::kReply) | kindBit(FrameKind::kGoodbye),
-                             transactionLimit(), &header, into);
+    if (android::status_t st = receiveFrame(
+                counters, fd, kindBit(FrameKind::kReply) | kindBit(FrameKind::kGoodbye),
+                mTransport.settings().transactionLimit(), &header, into);
         st != android::OK) {
         // A reset means the service closed the connection with the request still unread (the
         // system then reports that before the GOODBYE it may have sent); a one-message request
@@ -307,24 +323,27 @@ android::status_t RemoteBinder::call(int fd, uint32_t code, const android::Parce
 
 android::status_t RemoteBinder::takeConnection(UniqueFd* out) {
     {
-        std::lock_guard<std::mutex> lock(mPoolLock);
+        MutexLock lock(mPoolLock);
         if (!mIdle.empty()) {
             *out = std::move(mIdle.back());
             mIdle.pop_back();
             return android::OK;
         }
     }
-    return openConnection(out);
+    std::string error;
+    const android::status_t st = openConnection(out, &error);
+    logIfAny(error);
+    return st;
 }
 
 void RemoteBinder::returnConnection(UniqueFd fd) {
-    std::lock_guard<std::mutex> lock(mPoolLock);
+    MutexLock lock(mPoolLock);
     if (!mDead && mIdle.size() < kMaxIdleConnections) mIdle.push_back(std::move(fd));
 }
 
 void RemoteBinder::dropIdleConnections() const {
-    std::vector<UniqueFd> idle;
-    std::lock_guard<std::mutex> lock(mPoolLock);
+    std::vector<UniqueFd> idle;  // closed after the lock
+    MutexLock lock(mPoolLock);
     idle.swap(mIdle);
 }
 
@@ -333,7 +352,9 @@ android::status_t RemoteBinder::connectionLost() {
     // Whether the service still lives, asked on a fresh connection: a dying service process
     // refuses it or closes it before its greeting.
     UniqueFd fd;
-    const android::status_t st = openConnection(&fd);
+    std::string error;
+    const android::status_t st = openConnection(&fd, &error);
+    logIfAny(error);
     if (st == android::OK) {
         returnConnection(std::move(fd));
         return android::FAILED_TRANSACTION;
@@ -351,7 +372,7 @@ void RemoteBinder::sendObituaries() {
     markDead();
     std::vector<Obituary> obituaries;
     {
-        std::lock_guard<std::mutex> lock(mDeathLock);
+        MutexLock lock(mDeathLock);
         if (mObituariesSent) return;
         mObituariesSent = true;
         obituaries = std::move(mObituaries);
@@ -369,20 +390,19 @@ android::status_t RemoteBinder::linkToDeath(const android::sp<DeathRecipient>& r
                                             void* cookie, uint32_t flags) {
     if (!recipient) return android::BAD_VALUE;
     if (inherited()) return android::DEAD_OBJECT;
-    std::lock_guard<std::mutex> lock(mDeathLock);
+    {
+        MutexLock lock(mDeathLock);
+        if (mObituariesSent || mDead) return android::DEAD_OBJECT;
+    }
+    if (android::status_t st = ensureWatch(); st != android::OK) return st;
+    MutexLock lock(mDeathLock);
     if (mObituariesSent || mDead) return android::DEAD_OBJECT;
-    if (android::status_t st = watchLocked(); st != android::OK) return st;
-    if (!mWatched) {
-        transportInUse();
-        // Without a watch no obituary could ever come: the caller hears so now.
-        if (android::status_t st = DeathWatcher::instance().watch(this, mWatch.get());
-            st != android::OK) {
-            return st;
-        }
-        mWatched = true;
-    } else if (android::status_t st = DeathWatcher::instance().health(); st != android::OK) {
+    // Without a watch no obituary could ever come: the caller hears so now. Given on every link,
+    // as the watcher forgets its watches when the transport shuts down.
+    if (android::status_t st = mTransport.watcher().watch(this, mWatch.get()); st != android::OK) {
         return st;
     }
+    mWatched = true;
     mObituaries.push_back(Obituary{recipient, cookie, flags});
     return android::OK;
 }
@@ -391,7 +411,7 @@ android::status_t RemoteBinder::unlinkToDeath(const android::wp<DeathRecipient>&
                                               void* cookie, uint32_t /*flags*/,
                                               android::wp<DeathRecipient>* outRecipient) {
     if (inherited()) return android::DEAD_OBJECT;
-    std::lock_guard<std::mutex> lock(mDeathLock);
+    MutexLock lock(mDeathLock);
     if (mObituariesSent) return android::DEAD_OBJECT;
     for (auto it = mObituaries.begin(); it != mObituaries.end(); ++it) {
         if (it->recipient == recipient && it->cookie == cookie) {

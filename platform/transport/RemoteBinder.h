@@ -1,5 +1,5 @@
 // RemoteBinder: a client's binder for a service in another process (or in this one, reached
-// through its socket like any other client).
+// through its socket like any other client), and BinderCache, the lookups that make them.
 //
 // Connections: the binder keeps
 //   - a pool of call connections. A call takes an idle one, or opens a new one when none is idle,
@@ -17,23 +17,29 @@
 // means this binder's service died.
 //
 // A child made by fork() inherits the binders of its parent together with the parent's
-// connections, which it must not use: there, such a binder is dead (its calls return
-// DEAD_OBJECT, it links no recipient) and a lookup makes a new one with connections of its own.
+// connections, which it must not use: there, such a binder belongs to the parent's abandoned
+// Transport and is dead (its calls return DEAD_OBJECT, it links no recipient, and it touches
+// none of its locks, which a thread the child does not have may have held), and a lookup makes
+// a new one with connections of its own.
 #pragma once
 
 #include <atomic>
-#include <mutex>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <binder/IBinder.h>
 #include <utils/String16.h>
 
+#include "DeathWatcher.h"
 #include "ServiceDirectory.h"
 #include "Socket.h"
+#include "ThreadAnnotations.h"
 #include "UniqueFd.h"
 
 namespace binderhost {
+
+class Transport;
 
 class RemoteBinder final : public android::IBinder {
   public:
@@ -43,12 +49,6 @@ class RemoteBinder final : public android::IBinder {
     // How long opening a connection may take, connect and greeting together: a service that
     // does not greet by then is taken as not there.
     static constexpr std::chrono::milliseconds kConnectDeadline{2000};
-
-    // The binder of the live service `files` in the directory `dirPath`: NAME_NOT_FOUND when none
-    // is registered. Two lookups of one registration give the same binder object. Waits for the
-    // service's greeting until `deadline` at most.
-    static android::status_t lookup(const std::string& dirPath, const ServiceFiles& files,
-                                    Deadline deadline, android::sp<android::IBinder>* out);
 
     const android::String16& getInterfaceDescriptor() const override;
     bool isBinderAlive() const override;
@@ -63,72 +63,110 @@ class RemoteBinder final : public android::IBinder {
 
     // Marks the service dead (once) and ends the watch connection, which wakes the watcher.
     void markDead() const;
+    bool dead() const { return mDead; }
     // Tells every registered recipient, once; called by the death watcher.
-    void sendObituaries();
-
-    // Hold the lookup cache's lock across fork(); after it, in parent and child, let go of it.
-    static void forkPrepare();
-    static void forkDone();
+    void sendObituaries() EXCLUDES(mDeathLock);
 
   private:
+    friend class BinderCache;
     struct Obituary {
         android::wp<DeathRecipient> recipient;
         void* cookie;
         uint32_t flags;
     };
 
-    RemoteBinder(std::string dirPath, ServiceFiles files, uint64_t instance, UniqueFd first);
+    RemoteBinder(Transport& transport, std::string dirPath, ServiceFiles files, uint64_t instance,
+                 UniqueFd first);
     ~RemoteBinder() override;
 
-    android::status_t transactOneway(uint32_t code, const android::Parcel& data, uint32_t flags);
+    android::status_t transactOneway(uint32_t code, const android::Parcel& data, uint32_t flags)
+            EXCLUDES(mOnewayLock);
     // One request and, unless one-way, its reply. DEAD_OBJECT: the connection is gone, and
     // `*again` says whether the request was surely not served (reclaimed connection); BAD_VALUE:
     // the reply was not a valid frame. Either way the connection must not be used again.
     android::status_t call(int fd, uint32_t code, const android::Parcel& data,
                            android::Parcel* reply, uint32_t flags, bool* again);
-    android::status_t openConnection(UniqueFd* out) const;
-    android::status_t takeConnection(UniqueFd* out);
-    void returnConnection(UniqueFd fd);
-    void dropIdleConnections() const;
+    // A new connection to this binder's registration, greeted, by the connect deadline. What
+    // went wrong, when it should be reported, goes to `error`; the caller logs it once it holds
+    // no lock.
+    android::status_t openConnection(UniqueFd* out, std::string* error) const;
+    android::status_t takeConnection(UniqueFd* out) EXCLUDES(mPoolLock);
+    void returnConnection(UniqueFd fd) EXCLUDES(mPoolLock);
+    void dropIdleConnections() const EXCLUDES(mPoolLock);
     // A connection failed under a call: DEAD_OBJECT when the service is gone, otherwise
     // FAILED_TRANSACTION (the service dropped that connection and lives on).
     android::status_t connectionLost();
-    // Opens the watch connection if there is none yet; DEAD_OBJECT when the service is gone.
-    android::status_t watchLocked() const;
-    // Made in an ancestor process (before a fork): nothing of it may be used here, not even its
-    // locks, which another thread of the ancestor may have held at the fork.
+    // Opens the watch connection if there is none yet, holding no lock while it connects and
+    // waits for the greeting; DEAD_OBJECT when the service is gone.
+    android::status_t ensureWatch() const EXCLUDES(mDeathLock);
+    // Made by a Transport that this process abandoned at fork(): nothing of it may be used
+    // here, not even its locks.
     bool inherited() const;
 
+    Transport& mTransport;
     const std::string mDirPath;
     const ServiceFiles mFiles;
     const uint64_t mInstance;
-    const uint64_t mGeneration;
     mutable std::atomic<bool> mDead{false};
 
-    // Guards mIdle. Taken last: nothing else is taken while it is held.
-    mutable std::mutex mPoolLock;
-    mutable std::vector<UniqueFd> mIdle;
+    // Held across a one-way send so that they go out in order: for as long as the service's
+    // socket takes to take the frame, and, when the connection is (re)opened, across its connect
+    // and greeting (up to kConnectDeadline). Other one-way callers of this binder wait so long;
+    // nobody else does.
+    Mutex mOnewayLock;
+    UniqueFd mOneway GUARDED_BY(mOnewayLock);
 
-    // Guards mOneway, and is held across a one-way send so that they go out in order. Taken
-    // before mPoolLock.
-    std::mutex mOnewayLock;
-    UniqueFd mOneway;
+    // Guards the descriptor cache. A leaf; the INTERFACE_TRANSACTION that fills it runs without
+    // it (two first callers may both ask; the first answer is kept).
+    mutable Mutex mDescriptorLock;
+    mutable bool mHaveDescriptor GUARDED_BY(mDescriptorLock) = false;
+    mutable android::String16 mDescriptor GUARDED_BY(mDescriptorLock);
 
-    // Guards the descriptor cache, and is held across the INTERFACE_TRANSACTION that fills it.
-    // Taken before mPoolLock.
-    mutable std::mutex mDescriptorLock;
-    mutable bool mHaveDescriptor = false;
-    mutable android::String16 mDescriptor;
-
-    // Guards the obituaries, the watch connection and mWatched. Taken before the DeathWatcher's
-    // lock and before mPoolLock.
-    mutable std::mutex mDeathLock;
-    std::vector<Obituary> mObituaries;
-    mutable UniqueFd mWatch;
-    // mWatch's descriptor, for markDead, which runs without the lock; -1 while there is none.
+    // Guards the obituaries, the watch connection and mWatched. Held only for bookkeeping (never
+    // across a connect, a send or a receive); taken before the DeathWatcher's lock and before
+    // mPoolLock.
+    mutable Mutex mDeathLock ACQUIRED_BEFORE(mPoolLock, DeathWatcher::mLock);
+    std::vector<Obituary> mObituaries GUARDED_BY(mDeathLock);
+    mutable UniqueFd mWatch GUARDED_BY(mDeathLock);
+    // mWatch's descriptor, for reads without the lock (markDead, isBinderAlive): set once, and
+    // the descriptor stays open for the binder's life; -1 while there is none.
     mutable std::atomic<int> mWatchFd{-1};
-    bool mObituariesSent = false;
-    bool mWatched = false;
+    bool mObituariesSent GUARDED_BY(mDeathLock) = false;
+    // The death watcher has been given this binder's watch since it started last.
+    bool mWatched GUARDED_BY(mDeathLock) = false;
+
+    // Guards mIdle. Taken last: nothing else is taken while it is held.
+    mutable Mutex mPoolLock ACQUIRED_AFTER(mOnewayLock);
+    mutable std::vector<UniqueFd> mIdle GUARDED_BY(mPoolLock);
+};
+
+// The client side's lookups: one RemoteBinder per live registration of a name, so that two
+// lookups of one registration give the same binder object.
+class BinderCache {
+  public:
+    explicit BinderCache(Transport& transport) : mTransport(transport) {}
+    BinderCache(const BinderCache&) = delete;
+    BinderCache& operator=(const BinderCache&) = delete;
+
+    // The binder of the live service `files` in the directory `dirPath`: NAME_NOT_FOUND when none
+    // is registered. Waits for the service's greeting until `deadline` at most.
+    android::status_t lookup(const std::string& dirPath, const ServiceFiles& files,
+                             Deadline deadline, android::sp<android::IBinder>* out) EXCLUDES(mLock);
+
+    // Held across fork() (Transport.cpp), so that the child's copy of the cache is whole.
+    Mutex& forkLock() RETURN_CAPABILITY(mLock) { return mLock; }
+
+  private:
+    struct Cached {
+        android::wp<RemoteBinder> binder;
+        uint64_t instance = 0;
+    };
+
+    Transport& mTransport;
+    // Guards mBinders. A leaf: a binder is made under it, and nothing is locked or let go
+    // meanwhile (a binder that the cache no longer names is released after it).
+    Mutex mLock;
+    std::map<std::string, Cached> mBinders GUARDED_BY(mLock);
 };
 
 }  // namespace binderhost

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 
 #include "Syscall.h"
 
@@ -26,10 +25,6 @@ constexpr const char* kDirectoryEnv = "BINDER_SERVICE_DIR";
 constexpr char kInstanceSeparator = '/';
 constexpr char kInstanceFileSeparator = '@';
 constexpr const char* kSocketSuffix = ".sock";
-
-// Guards gOverride. Taken alone (and across fork(), see TransportLifetime.cpp).
-std::mutex gOverrideLock;
-std::string gOverride;
 
 bool allowedChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -78,24 +73,8 @@ bool serviceFiles(const android::String16& name, ServiceFiles* out) {
     return serviceFiles(ascii, out);
 }
 
-void setDirectoryOverride(const std::string& path) {
-    std::lock_guard<std::mutex> lock(gOverrideLock);
-    gOverride = path;
-}
-
-void directoryForkPrepare() {
-    gOverrideLock.lock();
-}
-
-void directoryForkDone() {
-    gOverrideLock.unlock();
-}
-
-std::string resolveServiceDirectory() {
-    {
-        std::lock_guard<std::mutex> lock(gOverrideLock);
-        if (!gOverride.empty()) return gOverride;
-    }
+std::string resolveServiceDirectory(const std::string& override) {
+    if (!override.empty()) return override;
     if (const char* env = std::getenv(kDirectoryEnv); env && *env) return env;
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/') {
         struct stat st;
@@ -241,13 +220,10 @@ DirectoryWatch::DirectoryWatch(const std::string& path) {
 
 void DirectoryWatch::wait(std::chrono::milliseconds timeout) {
     const Deadline deadline = Clock::now() + timeout;
-    if (!mFd.valid()) {
-        // No inotify: the caller's timeout is its polling interval.
-        pollfd none{-1, 0, 0};
-        sysCall("poll", [&] { return ::poll(&none, 0, static_cast<int>(timeout.count())); });
-        return;
-    }
-    const SysResult r = waitFor(mFd.get(), POLLIN, deadline);
+    // Without inotify, nothing to wait on: the caller's timeout is its polling interval.
+    pollfd p{mFd.get(), POLLIN, 0};
+    const SysResult r = waitUntil("poll", deadline,
+                                  [&](int left) { return ::poll(&p, mFd.valid() ? 1 : 0, left); });
     if (r.ok() && r.value > 0) {
         alignas(inotify_event) char buf[4096];
         while (::read(mFd.get(), buf, sizeof(buf)) > 0) {

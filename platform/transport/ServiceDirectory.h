@@ -36,9 +36,9 @@ struct ServiceFiles {
 bool serviceFiles(const android::String16& name, ServiceFiles* out);
 bool serviceFiles(const std::string& name, ServiceFiles* out);
 
-void setDirectoryOverride(const std::string& path);
-// The service directory's path as the settings and the environment give it now.
-std::string resolveServiceDirectory();
+// The service directory's path: `override` when not empty (setServiceDirectory), else as the
+// environment and the defaults give it now.
+std::string resolveServiceDirectory(const std::string& override);
 
 // Creates `path` (mode 0700) when missing and opens it, refusing it when it is not a directory,
 // another user owns it, or group or others can write it. The reason goes to `error`.
@@ -53,11 +53,6 @@ bool serviceNameHeld(int dirFd, const ServiceFiles& files);
 // The names of the live services in the directory, sorted. A directory that cannot be read to
 // its end is an error (the reason goes to `error`), never a shorter list.
 android::status_t listLiveServices(int dirFd, std::vector<std::string>* out, std::string* error);
-
-// Hold the directory setting's lock across fork() (see TransportLifetime.cpp); after it, in
-// parent and child alike, let go of it.
-void directoryForkPrepare();
-void directoryForkDone();
 
 // Tells when entries appear in a directory (created or renamed into it).
 class DirectoryWatch {

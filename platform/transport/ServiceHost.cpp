@@ -10,13 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <vector>
+#include <tuple>
 
 #include "CallingIdentity.h"
+#include "Log.h"
 #include "Recorder.h"
-#include "Settings.h"
-#include "TransportLifetime.h"
 
 namespace binderhost {
 namespace {
@@ -41,8 +39,6 @@ constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 constexpr uint32_t kReadWriteEvents = kReadEvents | EPOLLOUT;
 constexpr uint32_t kRequestKinds = kindBit(FrameKind::kTransaction) | kindBit(FrameKind::kWatch);
 
-constexpr uint32_t kFree = 0, kOwned = 1, kOwnedAgain = 2;
-
 uint64_t newInstanceId() {
     uint64_t id = 0;
     const SysResult r = sysCall("getrandom", [&] { return ::getrandom(&id, sizeof(id), 0); });
@@ -56,10 +52,6 @@ uint64_t newInstanceId() {
 int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
             .count();
-}
-
-void logError(const std::string& text) {
-    std::fprintf(stderr, "binderhost: %s\n", text.c_str());
 }
 
 void signal(const UniqueFd& fd) {
@@ -80,12 +72,17 @@ SysResult newEventFd(UniqueFd* out) {
     return r;
 }
 
+SysResult rearm(int epoll, int fd, uint64_t key, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = key;
+    return sysCall("epoll_ctl", [&] { return ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &ev); });
+}
+
 }  // namespace
 
-ServiceHost& ServiceHost::instance() {
-    static ServiceHost host;
-    return host;
-}
+ServiceHost::ServiceHost(const Settings& settings, Counters& counters, Faults& faults)
+    : mSettings(settings), mCounters(counters), mFaults(faults) {}
 
 ServiceHost::~ServiceHost() {
     stopAccepting();
@@ -95,7 +92,7 @@ ServiceHost::~ServiceHost() {
 android::status_t ServiceHost::addService(const std::string& dirPath, const ServiceFiles& files,
                                           const android::sp<android::IBinder>& binder) {
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        MutexLock lock(mLock);
         if (mFailure != android::OK) return mFailure;
     }
     Listener listener;
@@ -111,8 +108,8 @@ android::status_t ServiceHost::addService(const std::string& dirPath, const Serv
     }
     // The name is ours now: whatever socket files it has are a dead registration's.
     ::unlinkat(listener.dir.get(), files.staging.c_str(), 0);
-    SysResult r =
-            listenAt(listener.dir.get(), files.staging, socketMode(), kListenBacklog, &listener.fd);
+    SysResult r = listenAt(listener.dir.get(), files.staging, mSettings.socketMode(),
+                           kListenBacklog, &listener.fd);
     if (!r.ok()) {
         logError("service " + files.name + ": " + r.message());
         return r.status();
@@ -131,16 +128,20 @@ android::status_t ServiceHost::addService(const std::string& dirPath, const Serv
     listener.binder = binder;
     listener.instance = newInstanceId();
 
-    std::lock_guard<std::mutex> lock(mLock);
-    android::status_t st = mFailure;
-    if (st == android::OK) st = startLocked();
-    if (st != android::OK) {
-        removeServiceFiles(listener.dir.get(), files);
-        return st;
+    android::status_t st;
+    {
+        MutexLock lock(mLock);
+        st = mFailure;
+        if (st == android::OK) st = startLocked(&error);
+        if (st == android::OK) {
+            mListeners.emplace(mNextId++, std::move(listener));
+            wakeAcceptorLocked();
+            return android::OK;
+        }
     }
-    mListeners.emplace(mNextId++, std::move(listener));
-    wakeAcceptorLocked();
-    return android::OK;
+    removeServiceFiles(listener.dir.get(), files);
+    if (!error.empty()) logError("service " + files.name + ": " + error);
+    return st;
 }
 
 android::status_t ServiceHost::readinessSetLocked() {
@@ -164,13 +165,20 @@ android::status_t ServiceHost::readinessSetLocked() {
     return android::OK;
 }
 
-android::status_t ServiceHost::startLocked() {
+android::status_t ServiceHost::startLocked(std::string* error) {
     if (android::status_t st = readinessSetLocked(); st != android::OK) return st;
     if (mAcceptor.joinable()) return android::OK;
-    const SysResult r = newEventFd(&mAcceptorWake);
+    SysResult r = newEventFd(&mAcceptorWake);
     if (!r.ok()) return r.status();
     mStopping = false;
-    mAcceptor = std::thread([this] { acceptorLoop(); });
+    r = startThread(&mAcceptor, mFaults.take(Fault::kServingThreadStart),
+                    [this] { acceptorLoop(); });
+    if (!r.ok()) {
+        bump(mCounters.threadStartFailures);
+        mAcceptorWake.reset();
+        *error = "no acceptor thread: " + r.message();
+        return r.status();
+    }
     return android::OK;
 }
 
@@ -181,15 +189,14 @@ void ServiceHost::wakeAcceptorLocked() {
 void ServiceHost::acceptorLoop() {
     std::vector<pollfd> fds;
     std::vector<uint64_t> ids;
+    std::vector<std::string> log;
     for (;;) {
-        int timeout;
+        Deadline wakeAt;
         {
-            std::lock_guard<std::mutex> lock(mLock);
+            MutexLock lock(mLock);
             if (mStopping || mFailure != android::OK) return;
-            const Deadline now = Clock::now();
-            timeout = timeoutLocked(now);
-            mAcceptorSleepsUntil =
-                    timeout < 0 ? Deadline::max() : now + std::chrono::milliseconds(timeout);
+            wakeAt = nextDeadlineLocked();
+            mAcceptorSleepsUntil = wakeAt;
             fds.assign(1, pollfd{mAcceptorWake.get(), POLLIN, 0});
             ids.assign(1, 0);
             for (auto& [id, listener] : mListeners) {
@@ -198,52 +205,57 @@ void ServiceHost::acceptorLoop() {
                 ids.push_back(id);
             }
         }
-        bump(counters().readinessWaits);
-        const SysResult r =
-                takeInjectedFailure(android::host::BackgroundThread::kServing)
-                        ? sysFailure("poll", EIO)
-                        : sysCall("poll", [&] { return ::poll(fds.data(), fds.size(), timeout); });
+        bump(mCounters.readinessWaits);
+        const SysResult r = mFaults.take(Fault::kServingWait)
+                                    ? sysFailure("poll", EIO)
+                                    : waitUntil("poll", wakeAt, [&](int timeout) {
+                                          return ::poll(fds.data(), fds.size(), timeout);
+                                      });
         if (!r.ok()) {
             failed(r);
             return;
         }
         if (fds[0].revents) drain(fds[0].fd);
-        std::lock_guard<std::mutex> lock(mLock);
-        mAcceptorSleepsUntil = Deadline::min();
-        if (mStopping || mFailure != android::OK) return;
-        for (size_t i = 1; i < fds.size(); ++i) {
-            if (fds[i].revents == 0) continue;
-            if (auto l = mListeners.find(ids[i]); l != mListeners.end()) {
-                acceptLocked(ids[i], l->second);
+        {
+            MutexLock lock(mLock);
+            mAcceptorSleepsUntil = Deadline::min();
+            if (mStopping || mFailure != android::OK) return;
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                if (auto l = mListeners.find(ids[i]); l != mListeners.end()) {
+                    acceptLocked(ids[i], l->second, &log);
+                }
             }
+            expireLocked(Clock::now());
         }
-        expireLocked(Clock::now());
+        for (const std::string& line : log)
+            logError(line);
+        log.clear();
     }
 }
 
-int ServiceHost::timeoutLocked(Deadline now) {
+Deadline ServiceHost::nextDeadlineLocked() {
     Deadline next = Deadline::max();
     for (auto& [id, conn] : mConnections) {
-        if (conn->hasDeadline) next = std::min(next, conn->deadline);
+        const Connection::Shared& shared = conn->shared.with(mLock);
+        if (shared.hasDeadline) next = std::min(next, shared.deadline);
     }
     for (auto& [id, listener] : mListeners) {
         if (listener.retryPending) next = std::min(next, listener.retryAt);
     }
-    if (next == Deadline::max()) return -1;
-    if (next <= now) return 0;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
-    return static_cast<int>(std::min<long long>(ms, INT32_MAX));
+    return next;
 }
 
 void ServiceHost::expireLocked(Deadline now) {
     std::vector<ConnectionPtr> stalled;
     for (auto& [id, conn] : mConnections) {
-        if (!conn->hasDeadline || now < conn->deadline) continue;
+        Connection::Shared& shared = conn->shared.with(mLock);
+        if (!shared.hasDeadline || now < shared.deadline) continue;
         // A thread working on it may be about to finish it: looked at again shortly.
-        if (acquire(*conn)) {
+        if (takeIdle(*conn)) {
             stalled.push_back(conn);
         } else {
-            conn->deadline = now + kBusyRecheck;
+            shared.deadline = now + kBusyRecheck;
         }
     }
     for (auto& conn : stalled)
@@ -253,70 +265,102 @@ void ServiceHost::expireLocked(Deadline now) {
     }
 }
 
-bool ServiceHost::reclaimOldestLocked(Listener& listener, uint64_t listenerId) {
-    std::vector<std::pair<int64_t, ConnectionPtr>> idle;
+ServiceHost::Reclaim ServiceHost::reclaimLocked(Listener& listener, uint64_t listenerId,
+                                                std::vector<std::string>* log) {
+    struct Candidate {
+        int64_t lastUsed;
+        uint64_t id;
+        ConnectionPtr conn;
+    };
+    std::vector<Candidate> idle;
     const int64_t now = nowNs();
     const int64_t grace = std::chrono::nanoseconds(kFreshGrace).count();
     int64_t graceEnds = INT64_MAX;
     for (auto& [id, conn] : mConnections) {
-        if (conn->listener != listenerId || conn->exempt || conn->hasDeadline) continue;
-        if (conn->owner.load() != kFree) continue;
-        const int64_t used = conn->lastUsed.load(std::memory_order_relaxed);
+        if (conn->listener != listenerId) continue;
+        const Connection::Shared& shared = conn->shared.with(mLock);
+        if (shared.exempt || shared.hasDeadline) continue;
+        // The owner first (seq_cst, after mStarved was set): a connection seen owned here is let
+        // go later, and its thread then finds mStarved set.
+        if (conn->owner.load(std::memory_order_seq_cst) == kOwnedAgain) continue;
+        const int64_t used = conn->lastUsed.load(std::memory_order_acquire);
+        if (used == kInUse) continue;
         // Just greeted and not used yet: its client is about to send on it.
         if (!conn->carried.load(std::memory_order_relaxed) && now - used < grace) {
             graceEnds = std::min(graceEnds, used + grace);
             continue;
         }
-        idle.emplace_back(used, conn);
+        idle.push_back(Candidate{used, id, conn});
     }
-    std::sort(idle.begin(), idle.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    ConnectionPtr oldest;
-    for (auto& [used, conn] : idle) {
-        if (hasUnreadInput(conn->fd.get())) {
-            // A request is waiting, so the connection is not idle. No thread owns it, and its
-            // readiness may have been used up while its last call was answered (a client that
-            // sent again before reading its reply): armed again, so that a thread serves it
-            // rather than it holding its place under the cap for good.
-            epoll_event ev{};
-            ev.events = kReadEvents;
-            ev.data.u64 = conn->id;
-            if (mEpoll.valid()) ::epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, conn->fd.get(), &ev);
+    std::sort(idle.begin(), idle.end(), [](const Candidate& a, const Candidate& b) {
+        return std::tie(a.lastUsed, a.id) < std::tie(b.lastUsed, b.id);
+    });
+    for (const Candidate& candidate : idle) {
+        Connection& conn = *candidate.conn;
+        if (hasUnreadInput(conn.fd.get())) {
+            // A request is waiting, so the connection is not idle. Its readiness may have been
+            // used up while its last call was answered (a client that sent again before reading
+            // its reply): armed again, so that a thread serves it rather than it holding its
+            // place under the cap for good.
+            const SysResult r = rearm(mEpoll.get(), conn.fd.get(), conn.id, kReadEvents);
+            if (!r.ok()) {
+                bump(mCounters.rearmFailures);
+                log->push_back("service " + conn.serviceName +
+                               ": connection dropped: " + r.message());
+                dropLocked(candidate.conn);
+                return Reclaim::kDone;
+            }
             continue;
         }
-        if (acquire(*conn)) {
-            oldest = conn;
-            break;
+        if (takeIdle(conn)) {
+            goodbyeLocked(candidate.conn);
+            return Reclaim::kDone;
         }
-    }
-    if (!oldest) {
-        if (graceEnds != INT64_MAX) {
-            // Looked at again once the youngest of them may be reclaimed.
-            listener.retryPending = true;
-            listener.retryAt = Clock::now() + std::chrono::nanoseconds(graceEnds - now);
+        // Owned: its thread has sent the last reply and is about to let go. It closes the
+        // connection as it does.
+        uint32_t seen = kOwned;
+        if (conn.owner.compare_exchange_strong(seen, kReclaim, std::memory_order_seq_cst) ||
+            seen == kReclaim) {
+            return Reclaim::kPending;
         }
-        return false;
+        if (seen == kFree && takeIdle(conn)) {
+            goodbyeLocked(candidate.conn);
+            return Reclaim::kDone;
+        }
+        // Ready again: not idle after all.
     }
-    // Told, so that a request it may have sent meanwhile is known not to have been served.
-    sendFrame(oldest->fd.get(), FrameHeader{FrameKind::kGoodbye, 0, 0, 0}, nullptr, Clock::now());
-    counters().reclaimed++;
-    dropLocked(oldest);
-    return true;
+    if (graceEnds != INT64_MAX) {
+        // Looked at again once the youngest of them may be reclaimed.
+        listener.retryPending = true;
+        listener.retryAt = Clock::now() + std::chrono::nanoseconds(graceEnds - now);
+    }
+    return Reclaim::kNone;
 }
 
-void ServiceHost::acceptLocked(uint64_t id, Listener& listener) {
-    const size_t cap = connectionCap();
+void ServiceHost::goodbyeLocked(const ConnectionPtr& conn) {
+    // Told, so that a request it may have sent meanwhile is known not to have been served.
+    sendFrame(mCounters, conn->fd.get(), FrameHeader{FrameKind::kGoodbye, 0, 0, 0}, nullptr,
+              Clock::now());
+    bump(mCounters.reclaimed);
+    dropLocked(conn);
+}
+
+void ServiceHost::acceptLocked(uint64_t id, Listener& listener, std::vector<std::string>* log) {
+    const size_t cap = mSettings.connectionCap();
     // The poll found a connection waiting; after one is taken, only the next poll tells.
     bool waiting = true;
     for (;;) {
         if (listener.connections >= cap) {
             if (!waiting) return;
-            if (!reclaimOldestLocked(listener, id)) {
-                if (listener.retryPending) return;
-                // Every connection is busy or exempt: the rest wait in the backlog until one
-                // closes or becomes idle.
+            // Set before looking for an idle connection: one that its thread lets go after the
+            // look finds the flag and wakes this thread (serveConnection).
+            mStarved.store(true, std::memory_order_seq_cst);
+            const Reclaim reclaim = reclaimLocked(listener, id, log);
+            if (reclaim == Reclaim::kNone && listener.retryPending) return;
+            if (reclaim != Reclaim::kDone) {
+                // Every connection is busy or exempt, or the chosen one is being let go: the rest
+                // wait in the backlog until one closes or becomes idle.
                 listener.armed = false;
-                mStarved = true;
                 return;
             }
         }
@@ -328,13 +372,15 @@ void ServiceHost::acceptLocked(uint64_t id, Listener& listener) {
             if (r.error == EMFILE || r.error == ENFILE || r.error == ENOBUFS || r.error == ENOMEM) {
                 // Out of descriptors or memory: a passing condition. The connection stays queued
                 // and is taken once something has closed.
-                counters().acceptRetries++;
+                bump(mCounters.acceptRetries);
                 listener.retryPending = true;
                 listener.retryAt = Clock::now() + kAcceptRetryDelay;
                 return;
             }
+            bump(mCounters.acceptFailures);
+            // The client went away while it waited to be taken on.
             if (r.error == ECONNABORTED || r.error == EPROTO) continue;
-            logError("service " + listener.files.name + ": " + r.message());
+            log->push_back("service " + listener.files.name + ": " + r.message());
             return;
         }
         auto conn = std::make_shared<Connection>();
@@ -343,30 +389,38 @@ void ServiceHost::acceptLocked(uint64_t id, Listener& listener) {
         conn->binder = listener.binder;
         conn->serviceName = listener.files.name;
         conn->lastUsed.store(nowNs(), std::memory_order_relaxed);
-        if (!peerCredentials(fd.get(), &conn->peer).ok()) continue;
+        if (const SysResult peer = peerCredentials(fd.get(), &conn->peer); !peer.ok()) {
+            bump(mCounters.acceptFailures);
+            log->push_back("service " + listener.files.name + ": " + peer.message());
+            continue;
+        }
         uint8_t hello[kHelloPayloadSize];
         for (size_t i = 0; i < sizeof(hello); ++i) {
             hello[i] = static_cast<uint8_t>(listener.instance >> (8 * i));
         }
-        // A new socket has room for the greeting; one that has not is not worth waiting for.
-        if (sendFrame(fd.get(), FrameHeader{FrameKind::kHello, 0, 0, sizeof(hello)}, hello,
-                      Clock::now()) != android::OK) {
+        // A new socket has room for the greeting; one that has not is not worth waiting for,
+        // and a client that has gone already (a pid query) needs none.
+        if (sendFrame(mCounters, fd.get(), FrameHeader{FrameKind::kHello, 0, 0, sizeof(hello)},
+                      hello, Clock::now()) != android::OK) {
+            bump(mCounters.acceptFailures);
             continue;
         }
         conn->fd = std::move(fd);
-        mConnections.emplace(conn->id, conn);
         epoll_event ev{};
         ev.events = kReadEvents;
         ev.data.u64 = conn->id;
+        const int epoll = mEpoll.get();
         const SysResult added = sysCall("epoll_ctl", [&] {
-            return ::epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, conn->fd.get(), &ev);
+            return ::epoll_ctl(epoll, EPOLL_CTL_ADD, conn->fd.get(), &ev);
         });
         if (!added.ok()) {
-            mConnections.erase(conn->id);
+            bump(mCounters.acceptFailures);
+            log->push_back("service " + listener.files.name + ": " + added.message());
             continue;
         }
+        mConnections.emplace(conn->id, conn);
         ++listener.connections;
-        counters().accepted++;
+        bump(mCounters.accepted);
     }
 }
 
@@ -379,26 +433,39 @@ bool ServiceHost::acquire(Connection& conn) {
             }
             continue;
         }
-        // Owned: its owner looks again before it lets go.
-        if (conn.owner.compare_exchange_weak(seen, kOwnedAgain, std::memory_order_acq_rel)) {
-            return false;
+        if (seen == kOwned) {
+            // Owned: its owner looks again before it lets go.
+            if (conn.owner.compare_exchange_weak(seen, kOwnedAgain, std::memory_order_acq_rel)) {
+                return false;
+            }
+            continue;
         }
-        if (seen == kOwnedAgain) return false;
+        // kOwnedAgain: its owner looks again anyway. kReclaim: its owner looks for input before
+        // it decides.
+        return false;
     }
 }
 
-bool ServiceHost::release(Connection& conn) {
-    uint32_t seen = kOwned;
-    if (conn.owner.compare_exchange_strong(seen, kFree, std::memory_order_acq_rel)) return true;
-    // Ready again while owned: the owner goes on.
-    conn.owner.store(kOwned, std::memory_order_relaxed);
-    return false;
+bool ServiceHost::takeIdle(Connection& conn) {
+    uint32_t seen = kFree;
+    return conn.owner.compare_exchange_strong(seen, kOwned, std::memory_order_seq_cst);
 }
 
-void ServiceHost::runWorker(void (*onBusy)()) {
+ServiceHost::Release ServiceHost::release(Connection& conn) {
+    uint32_t seen = kOwned;
+    if (conn.owner.compare_exchange_strong(seen, kFree, std::memory_order_seq_cst)) {
+        return Release::kDone;
+    }
+    if (seen == kReclaim) return Release::kReclaim;
+    // Ready again while owned: the owner goes on. Nobody else changes kOwnedAgain.
+    conn.owner.store(kOwned, std::memory_order_relaxed);
+    return Release::kAgain;
+}
+
+void ServiceHost::runWorker(const std::function<void()>& onBusy) {
     int epoll;
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        MutexLock lock(mLock);
         if (readinessSetLocked() != android::OK) return;
         epoll = mEpoll.get();
     }
@@ -407,9 +474,9 @@ void ServiceHost::runWorker(void (*onBusy)()) {
         if (mWorkersStopping.load()) return;
         epoll_event ev{};
         mIdleWorkers.fetch_add(1);
-        bump(counters().readinessWaits);
+        bump(mCounters.readinessWaits);
         const SysResult r =
-                takeInjectedFailure(android::host::BackgroundThread::kServing)
+                mFaults.take(Fault::kServingWait)
                         ? sysFailure("epoll_wait", EIO)
                         : sysCall("epoll_wait", [&] { return ::epoll_wait(epoll, &ev, 1, -1); });
         // The last waiting thread took work: the pool may grow, so that the next request has
@@ -423,7 +490,7 @@ void ServiceHost::runWorker(void (*onBusy)()) {
         if (r.value == 0 || key == kWakeKey) continue;
         ConnectionPtr conn;
         {
-            std::lock_guard<std::mutex> lock(mLock);
+            MutexLock lock(mLock);
             if (auto c = mConnections.find(key); c != mConnections.end()) conn = c->second;
         }
         if (conn) serveConnection(conn, state);
@@ -432,23 +499,42 @@ void ServiceHost::runWorker(void (*onBusy)()) {
 
 void ServiceHost::serveConnection(const ConnectionPtr& conn, WorkerState& state) {
     if (!acquire(*conn)) return;
-    do {
+    for (;;) {
         if (!progress(conn, state)) return;  // dropped: nobody owns it again
-    } while (!release(*conn));
-    // A client waits to be accepted at the cap: this connection may make room for it now.
-    if (mStarved.load(std::memory_order_relaxed)) {
-        std::lock_guard<std::mutex> lock(mLock);
-        mStarved = false;
-        for (auto& [id, listener] : mListeners)
-            listener.armed = true;
-        wakeAcceptorLocked();
+        const Release released = release(*conn);
+        if (released == Release::kDone) break;
+        if (released == Release::kReclaim && reclaimOnRelease(conn)) return;
     }
+    // A client waits to be accepted at the cap: this connection may make room for it now. The
+    // acceptor sets the flag before it looks at the connections, and this thread reads it after
+    // letting go, both seq_cst: either the acceptor saw this connection free, or this thread
+    // sees the flag.
+    if (mStarved.load(std::memory_order_seq_cst)) wakeStarved();
+}
+
+void ServiceHost::wakeStarved() {
+    MutexLock lock(mLock);
+    mStarved.store(false, std::memory_order_seq_cst);
+    for (auto& [id, listener] : mListeners)
+        listener.armed = true;
+    wakeAcceptorLocked();
+}
+
+bool ServiceHost::reclaimOnRelease(const ConnectionPtr& conn) {
+    if (conn->reader.midFrame() || conn->writer.pending() || hasUnreadInput(conn->fd.get())) {
+        // Busy after all. The acceptor is starved: once this thread lets go, it chooses again.
+        conn->owner.store(kOwned, std::memory_order_seq_cst);
+        return false;
+    }
+    MutexLock lock(mLock);
+    goodbyeLocked(conn);
+    return true;
 }
 
 bool ServiceHost::progress(const ConnectionPtr& conn, WorkerState& state) {
     const int fd = conn->fd.get();
     if (conn->writer.pending()) {
-        switch (conn->writer.resume(fd)) {
+        switch (conn->writer.resume(mCounters, fd)) {
             case FrameWriter::Result::kBlocked:
                 return true;
             case FrameWriter::Result::kPeerGone:
@@ -464,12 +550,12 @@ bool ServiceHost::progress(const ConnectionPtr& conn, WorkerState& state) {
         }
     }
     for (;;) {
-        switch (conn->reader.readFrom(fd, kRequestKinds, transactionLimit())) {
+        switch (conn->reader.readFrom(mCounters, fd, kRequestKinds, mSettings.transactionLimit())) {
             case FrameReader::Result::kNeedMore:
                 if (conn->reader.midFrame()) setDeadline(*conn, true);
                 return true;
             case FrameReader::Result::kMalformed:
-                counters().rejected++;
+                bump(mCounters.rejected);
                 drop(conn);
                 return false;
             case FrameReader::Result::kPeerGone:
@@ -479,13 +565,13 @@ bool ServiceHost::progress(const ConnectionPtr& conn, WorkerState& state) {
                 break;
         }
         setDeadline(*conn, false);
-        conn->lastUsed.store(nowNs(), std::memory_order_relaxed);
+        conn->lastUsed.store(kInUse, std::memory_order_relaxed);
         conn->carried.store(true, std::memory_order_relaxed);
         const FrameHeader header = conn->reader.header();
         if (header.kind == FrameKind::kWatch) {
             conn->reader.next();
             if (header.length != 0) {
-                counters().rejected++;
+                bump(mCounters.rejected);
                 drop(conn);
                 return false;
             }
@@ -494,7 +580,7 @@ bool ServiceHost::progress(const ConnectionPtr& conn, WorkerState& state) {
         }
         if (conn->watching) {
             // A watch carries nothing else: a call on one would be a call outside the cap.
-            counters().rejected++;
+            bump(mCounters.rejected);
             drop(conn);
             return false;
         }
@@ -502,16 +588,20 @@ bool ServiceHost::progress(const ConnectionPtr& conn, WorkerState& state) {
         if (oneway) markExempt(*conn);
         android::status_t status = runTransaction(*conn, state);
         conn->reader.next();
+        // Forked inside the transaction: in the child, the connection is the parent's.
+        if (mAbandoned.load(std::memory_order_relaxed)) return false;
+        // The call has ended (its reply goes out now): the connection is idle from here.
+        conn->lastUsed.store(nowNs(), std::memory_order_release);
         // One-way frames may follow each other: the next one is looked for at once. After a
         // reply the client sends nothing before it has read it.
         if (oneway) continue;
-        if (status == android::OK && state.reply.dataSize() > transactionLimit()) {
+        if (status == android::OK && state.reply.dataSize() > mSettings.transactionLimit()) {
             status = android::FAILED_TRANSACTION;
         }
         const bool withData = status == android::OK;
         const FrameHeader out{FrameKind::kReply, static_cast<uint32_t>(status), 0,
                               withData ? static_cast<uint32_t>(state.reply.dataSize()) : 0};
-        switch (conn->writer.send(fd, out, withData ? state.reply.data() : nullptr)) {
+        switch (conn->writer.send(mCounters, fd, out, withData ? state.reply.data() : nullptr)) {
             case FrameWriter::Result::kDone:
                 return true;
             case FrameWriter::Result::kBlocked:
@@ -537,7 +627,7 @@ android::status_t ServiceHost::runTransaction(Connection& conn, WorkerState& sta
     android::status_t status = state.data.setDataReference(payload, header.length);
     if (status == android::OK) {
         ScopedCallingIdentity caller(conn.peer.pid, conn.peer.uid);
-        counters().transactions++;
+        bump(mCounters.transactions);
         status = conn.binder->transact(header.code, state.data, &state.reply, header.flags);
     }
     if (recordingEnabled()) {
@@ -555,12 +645,13 @@ android::status_t ServiceHost::runTransaction(Connection& conn, WorkerState& sta
 void ServiceHost::setDeadline(Connection& conn, bool on) {
     if (conn.deadlineSet == on) return;
     conn.deadlineSet = on;
-    std::lock_guard<std::mutex> lock(mLock);
-    conn.hasDeadline = on;
+    MutexLock lock(mLock);
+    Connection::Shared& shared = conn.shared.with(mLock);
+    shared.hasDeadline = on;
     if (on) {
-        conn.deadline = Clock::now() + frameDeadline();
-        if (conn.deadline < mAcceptorSleepsUntil) {
-            mAcceptorSleepsUntil = conn.deadline;
+        shared.deadline = Clock::now() + mSettings.frameDeadline();
+        if (shared.deadline < mAcceptorSleepsUntil) {
+            mAcceptorSleepsUntil = shared.deadline;
             wakeAcceptorLocked();
         }
     }
@@ -571,11 +662,12 @@ void ServiceHost::markWatch(Connection& conn) {
     if (conn.watching) return;
     conn.exemptSet = true;
     conn.watching = true;
-    std::lock_guard<std::mutex> lock(mLock);
-    conn.exempt = true;
+    MutexLock lock(mLock);
+    Connection::Shared& shared = conn.shared.with(mLock);
+    shared.exempt = true;
     // A watch takes no place under the cap: each client process keeps one per service it
     // watches, however many clients there are.
-    conn.watch = true;
+    shared.watch = true;
     releaseSlotLocked(conn);
 }
 
@@ -592,49 +684,49 @@ void ServiceHost::releaseSlotLocked(const Connection& conn) {
 void ServiceHost::markExempt(Connection& conn) {
     if (conn.exemptSet) return;
     conn.exemptSet = true;
-    std::lock_guard<std::mutex> lock(mLock);
-    conn.exempt = true;
+    MutexLock lock(mLock);
+    conn.shared.with(mLock).exempt = true;
 }
 
 bool ServiceHost::watchOutput(Connection& conn, bool on) {
-    epoll_event ev{};
-    ev.events = on ? kReadWriteEvents : kReadEvents;
-    ev.data.u64 = conn.id;
     int epoll;
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        MutexLock lock(mLock);
         if (!mEpoll.valid()) return false;
         epoll = mEpoll.get();
     }
-    return sysCall("epoll_ctl",
-                   [&] { return ::epoll_ctl(epoll, EPOLL_CTL_MOD, conn.fd.get(), &ev); })
-            .ok();
+    const SysResult r = rearm(epoll, conn.fd.get(), conn.id, on ? kReadWriteEvents : kReadEvents);
+    if (r.ok()) return true;
+    bump(mCounters.rearmFailures);
+    logError("service " + conn.serviceName + ": connection dropped: " + r.message());
+    return false;
 }
 
 void ServiceHost::drop(const ConnectionPtr& conn) {
-    std::lock_guard<std::mutex> lock(mLock);
+    MutexLock lock(mLock);
     dropLocked(conn);
 }
 
 void ServiceHost::dropLocked(const ConnectionPtr& conn) {
     if (mConnections.erase(conn->id) == 0) return;
+    // Not checked: the descriptor leaves the set when it closes in any case.
     if (mEpoll.valid()) ::epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, conn->fd.get(), nullptr);
     // Ends the connection for the client now, even while a thread still holds the object.
     shutdownBoth(conn->fd.get());
-    counters().closed++;
-    if (!conn->watch) releaseSlotLocked(*conn);
+    bump(mCounters.closed);
+    if (!conn->shared.with(mLock).watch) releaseSlotLocked(*conn);
 }
 
 void ServiceHost::failed(const SysResult& failure) {
     logError("serving thread: " + failure.message() + "; this process serves no more");
-    bump(counters().backgroundFailures);
+    bump(mCounters.backgroundFailures);
     std::map<uint64_t, Listener> listeners;
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        MutexLock lock(mLock);
         if (mFailure == android::OK) {
             mFailure = failure.status() == android::OK ? android::UNKNOWN_ERROR : failure.status();
         }
-        mFailed.notify_all();
+        mFailed.notifyAll();
         listeners = std::move(mListeners);
         mListeners.clear();
         for (auto& [id, conn] : mConnections)
@@ -647,21 +739,22 @@ void ServiceHost::failed(const SysResult& failure) {
 }
 
 void ServiceHost::injectFailure() {
-    std::unique_lock<std::mutex> lock(mLock);
-    binderhost::injectFailure(android::host::BackgroundThread::kServing);
+    MutexLock lock(mLock);
+    mFaults.inject(Fault::kServingWait);
     if (!mAcceptor.joinable() || mStopping || mFailure != android::OK) return;
     wakeAcceptorLocked();
-    mFailed.wait(lock, [&] { return mStopping || mFailure != android::OK; });
+    while (!mStopping && mFailure == android::OK)
+        mFailed.wait(lock);
 }
 
 void ServiceHost::stopWorkers() {
     mWorkersStopping = true;
-    std::lock_guard<std::mutex> lock(mLock);
+    MutexLock lock(mLock);
     signal(mWorkerWake);
 }
 
 void ServiceHost::workersStopped() {
-    std::lock_guard<std::mutex> lock(mLock);
+    MutexLock lock(mLock);
     mWorkersStopping = false;
     if (mWorkerWake.valid()) drain(mWorkerWake.get());
 }
@@ -670,9 +763,9 @@ void ServiceHost::stopAccepting() {
     std::thread acceptor;
     std::map<uint64_t, Listener> listeners;
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        MutexLock lock(mLock);
         mStopping = true;
-        mFailed.notify_all();
+        mFailed.notifyAll();
         wakeAcceptorLocked();
         acceptor = std::move(mAcceptor);
         listeners = std::move(mListeners);
@@ -693,38 +786,38 @@ void ServiceHost::forkParent() {
     mLock.unlock();
 }
 
-void ServiceHost::forkChild() {
+void ServiceHost::abandonInChild() {
+    mAbandoned = true;
+    mWorkersStopping = true;
+    mStopping = true;
     // A connection may also be held by a thread that this process does not have; closing here,
-    // not at its last owner, closes every copy.
+    // not at its last owner, closes every copy. Nothing else is destroyed: the objects may hold
+    // the user's binders, whose destructors have no business running inside fork().
     for (auto& [id, conn] : mConnections)
         conn->fd.reset();
-    mConnections.clear();
     // The sockets and the name locks stay the parent's: nothing is unlinked.
-    mListeners.clear();
+    for (auto& [id, listener] : mListeners) {
+        listener.fd.reset();
+        listener.lock.reset();
+        listener.dir.reset();
+    }
     mEpoll.reset();
     mWorkerWake.reset();
     mAcceptorWake.reset();
-    abandonInChild(std::move(mAcceptor));
-    mStopping = false;
-    mFailure = android::OK;
-    mWorkersStopping = false;
-    mIdleWorkers = 0;
+    mFailed.resetInChild();
     mLock.unlock();
 }
 
 void ServiceHost::closeConnections() {
-    std::map<uint64_t, ConnectionPtr> conns;
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        conns = std::move(mConnections);
-        mConnections.clear();
-        mEpoll.reset();
-        mWorkerWake.reset();
-        mAcceptorWake.reset();
-        mStopping = false;
-        mFailure = android::OK;
-    }
-    conns.clear();
+    std::map<uint64_t, ConnectionPtr> conns;  // closed after the lock
+    MutexLock lock(mLock);
+    conns = std::move(mConnections);
+    mConnections.clear();
+    mEpoll.reset();
+    mWorkerWake.reset();
+    mAcceptorWake.reset();
+    mStopping = false;
+    mFailure = android::OK;
 }
 
 }  // namespace binderhost

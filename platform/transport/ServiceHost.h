@@ -1,73 +1,95 @@
-// The serving side of this process: one listening socket per registered service, the acceptor
+// The serving side of a Transport: one listening socket per registered service, the acceptor
 // thread, and the readiness set on which the binder threads (ThreadPool) wait for requests.
 //
 // The acceptor thread accepts connections, greets them and hands them to the readiness set; it
-// also drops connections whose frame or reply is stalled past the frame deadline, reclaims the
-// least recently used idle connection when a service is at its connection cap and another
-// client knocks, and puts accepting off for a moment when file descriptors run out. It never
-// touches a request, so lookups are answered even while every binder thread is busy.
+// also drops connections whose frame or reply is stalled past the frame deadline, reclaims an
+// idle connection when a service is at its connection cap and another client knocks, and puts
+// accepting off for a moment when file descriptors run out. It never touches a request, so
+// lookups are answered even while every binder thread is busy.
 //
 // Binder threads wait on the readiness set themselves (runWorker). A connection is owned by one
 // thread at a time (Connection::owner): the thread that finds a complete request on it runs the
 // transaction and writes the reply, with no hand-off in between. A reply the socket does not
 // take at once is finished later, as the socket drains, by whichever thread is woken for it, so
-// a slow reader never holds a binder thread. Watch and one-way connections are never reclaimed:
-// the first only tells a client that the service died (and takes no place under the cap), the
-// second would lose one-way calls.
+// a slow reader never holds a binder thread.
+//
+// Reclaim at the cap: the idle connection whose last call ended first goes, ties broken by the
+// lower connection id. Idle means no call is being served on it, no frame or reply is under
+// way, and no request waits unread; a connection greeted less than kFreshGrace ago that has
+// carried nothing yet is left to its client. Should the chosen one's thread still hold it (it
+// has just sent the reply), that thread sends the GOODBYE as it lets go. Watch and one-way
+// connections are never reclaimed: the first only tells a client that the service died (and
+// takes no place under the cap), the second would lose one-way calls.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <binder/IBinder.h>
 #include <binder/Parcel.h>
 
 #include "Frame.h"
 #include "ServiceDirectory.h"
+#include "Settings.h"
 #include "Socket.h"
+#include "ThreadAnnotations.h"
 #include "UniqueFd.h"
 
 namespace binderhost {
 
 class ServiceHost {
   public:
-    static ServiceHost& instance();
+    ServiceHost(const Settings& settings, Counters& counters, Faults& faults);
+    ~ServiceHost();
+    ServiceHost(const ServiceHost&) = delete;
+    ServiceHost& operator=(const ServiceHost&) = delete;
 
-    // Registers `binder` under `name` in the service directory at `dirPath`.
+    // Registers `binder` under `name` in the service directory at `dirPath`; starts the
+    // acceptor thread if it does not run, and fails (registering nothing) when it cannot.
     android::status_t addService(const std::string& dirPath, const ServiceFiles& files,
-                                 const android::sp<android::IBinder>& binder);
+                                 const android::sp<android::IBinder>& binder) EXCLUDES(mLock);
     // Stops the acceptor thread and removes this process's service sockets; connections stay
     // open for the transactions that binder threads are still serving.
-    void stopAccepting();
+    void stopAccepting() EXCLUDES(mLock);
     // Closes every connection. Call once no binder thread runs.
-    void closeConnections();
+    void closeConnections() EXCLUDES(mLock);
 
     // The loop of one binder thread: waits on the readiness set and serves what it finds, until
     // stopWorkers(). `onBusy` runs when this thread took work and no other thread is waiting,
     // for the pool to grow.
-    void runWorker(void (*onBusy)());
+    void runWorker(const std::function<void()>& onBusy) EXCLUDES(mLock);
     // Makes every runWorker return (after the transaction it serves, if any); workersStopped()
     // once they all have, so that later ones serve again.
-    void stopWorkers();
-    void workersStopped();
+    void stopWorkers() EXCLUDES(mLock);
+    void workersStopped() EXCLUDES(mLock);
 
     // Makes the next readiness wait of a serving thread fail (for tests): when the acceptor
     // runs, returns once it has failed; otherwise the next wait of a serving thread fails.
-    void injectFailure();
+    void injectFailure() EXCLUDES(mLock);
 
-    // Across fork() (TransportLifetime.cpp): prepare takes the lock, parent gives it back, child
-    // closes its copies of every listener, name lock and connection, and gives it back.
-    void forkPrepare();
-    void forkParent();
-    void forkChild();
+    // Across fork() (Transport.cpp): the lock is held while the process forks. In the child,
+    // abandonInChild closes the child's copies of every listener, name lock and connection
+    // (removing no file), makes the loops of the serving threads end should the forking thread
+    // be one of them, and lets go of the lock; the object is never used again there.
+    void forkPrepare() ACQUIRE(mLock);
+    void forkParent() RELEASE(mLock);
+    void abandonInChild() RELEASE(mLock);
 
   private:
+    // Connection::owner.
+    static constexpr uint32_t kFree = 0;
+    static constexpr uint32_t kOwned = 1;
+    static constexpr uint32_t kOwnedAgain = 2;  // owned, and ready again: the owner looks again
+    static constexpr uint32_t kReclaim = 3;     // owned, and asked for by the acceptor
+    // Connection::lastUsed while a call is being served on it.
+    static constexpr int64_t kInUse = INT64_MAX;
+
     struct Listener {
         UniqueFd dir;
         UniqueFd lock;
@@ -81,13 +103,13 @@ class ServiceHost {
         Deadline retryAt;
     };
     struct Connection {
-        // Who may read, serve and write this connection: kFree, or the one thread that owns it
-        // (kOwned; kOwnedAgain when it became ready again meanwhile, so the owner looks again).
-        std::atomic<uint32_t> owner{0};
-        // When it last carried a frame (steady clock, ns), for reclaiming the oldest idle one.
+        // Who may read, serve and write this connection: kFree, or the one thread that owns it.
+        std::atomic<uint32_t> owner{kFree};
+        // When its last call ended (steady clock, ns; at first, when it was greeted), or kInUse.
         std::atomic<int64_t> lastUsed{0};
         std::atomic<bool> carried{false};  // it has carried a frame
 
+        // Set when it is accepted, then only read.
         uint64_t id = 0;
         uint64_t listener = 0;
         UniqueFd fd;
@@ -102,11 +124,14 @@ class ServiceHost {
         bool exemptSet = false;    // the owner's view of exempt
         bool watching = false;     // the owner's view of watch
 
-        // Guarded by ServiceHost::mLock.
-        bool exempt = false;       // a watch or one-way connection: never reclaimed
-        bool watch = false;        // a watch: not counted under the connection cap
-        bool hasDeadline = false;  // a frame or reply is under way; dropped at `deadline`
-        Deadline deadline;
+        struct Shared {
+            bool exempt = false;       // a watch or one-way connection: never reclaimed
+            bool watch = false;        // a watch: not counted under the connection cap
+            bool hasDeadline = false;  // a frame or reply is under way; dropped at `deadline`
+            Deadline deadline;
+        };
+        // Guarded by the ServiceHost's mLock.
+        Guarded<Shared> shared;
     };
     using ConnectionPtr = std::shared_ptr<Connection>;
     // Buffers of one binder thread, kept between its transactions.
@@ -114,61 +139,87 @@ class ServiceHost {
         android::Parcel data;
         android::Parcel reply;
     };
+    enum class Reclaim { kDone, kPending, kNone };
+    enum class Release { kDone, kAgain, kReclaim };
 
-    ServiceHost() = default;
-    ~ServiceHost();
-
-    android::status_t startLocked();
-    android::status_t readinessSetLocked();
-    void acceptorLoop();
-    void acceptLocked(uint64_t id, Listener& listener);
-    bool reclaimOldestLocked(Listener& listener, uint64_t listenerId);
-    int timeoutLocked(Deadline now);
-    void expireLocked(Deadline now);
+    android::status_t startLocked(std::string* error) REQUIRES(mLock);
+    android::status_t readinessSetLocked() REQUIRES(mLock);
+    void acceptorLoop() EXCLUDES(mLock);
+    // `log` collects what to report once the lock is let go.
+    void acceptLocked(uint64_t id, Listener& listener, std::vector<std::string>* log)
+            REQUIRES(mLock);
+    // Makes room under `listener`'s cap: kDone when a connection went, kPending when the chosen
+    // one's thread will close it as it lets go, kNone when none is idle.
+    Reclaim reclaimLocked(Listener& listener, uint64_t listenerId, std::vector<std::string>* log)
+            REQUIRES(mLock);
+    // Tells an idle connection that it is reclaimed, and ends it.
+    void goodbyeLocked(const ConnectionPtr& conn) REQUIRES(mLock);
+    Deadline nextDeadlineLocked() REQUIRES(mLock);
+    void expireLocked(Deadline now) REQUIRES(mLock);
     // A serving thread's readiness wait failed: records `failure`, and ends every listener
     // and connection so that clients see the services gone.
-    void failed(const SysResult& failure);
+    void failed(const SysResult& failure) EXCLUDES(mLock);
 
+    // A binder thread woken for the connection takes it if it is free.
     static bool acquire(Connection& conn);
-    static bool release(Connection& conn);
+    // The acceptor takes a free connection, to end it.
+    static bool takeIdle(Connection& conn);
+    static Release release(Connection& conn);
     // Serves the connection while it has work, if no other thread owns it.
-    void serveConnection(const ConnectionPtr& conn, WorkerState& state);
+    void serveConnection(const ConnectionPtr& conn, WorkerState& state) EXCLUDES(mLock);
     // Reads, serves and writes what the connection holds; false when it was dropped.
-    bool progress(const ConnectionPtr& conn, WorkerState& state);
+    bool progress(const ConnectionPtr& conn, WorkerState& state) EXCLUDES(mLock);
+    // The acceptor asked for the connection while this thread owned it: true when it was idle
+    // and is now ended; false when it is busy after all and this thread goes on with it.
+    bool reclaimOnRelease(const ConnectionPtr& conn) EXCLUDES(mLock);
     android::status_t runTransaction(Connection& conn, WorkerState& state);
-    void setDeadline(Connection& conn, bool on);
-    void markExempt(Connection& conn);
-    void markWatch(Connection& conn);
+    void setDeadline(Connection& conn, bool on) EXCLUDES(mLock);
+    void markExempt(Connection& conn) EXCLUDES(mLock);
+    void markWatch(Connection& conn) EXCLUDES(mLock);
     // The connection no longer counts under its listener's cap.
-    void releaseSlotLocked(const Connection& conn);
-    bool watchOutput(Connection& conn, bool on);
+    void releaseSlotLocked(const Connection& conn) REQUIRES(mLock);
+    // Watches the connection for room to write (`on`) or not; false when the readiness set
+    // refused, which is counted and reported: the caller drops the connection.
+    bool watchOutput(Connection& conn, bool on) EXCLUDES(mLock);
     // Ends a connection its caller owns.
-    void drop(const ConnectionPtr& conn);
-    void dropLocked(const ConnectionPtr& conn);
-    void wakeAcceptorLocked();
+    void drop(const ConnectionPtr& conn) EXCLUDES(mLock);
+    void dropLocked(const ConnectionPtr& conn) REQUIRES(mLock);
+    void wakeAcceptorLocked() REQUIRES(mLock);
+    // A listener was put off at its cap: every one is polled again.
+    void wakeStarved() EXCLUDES(mLock);
 
-    // Guards everything below, and the Connection fields marked for it. Never held while a
-    // transaction runs; the ThreadPool's lock is never taken while it is held.
-    std::mutex mLock;
-    std::condition_variable mFailed;
-    UniqueFd mEpoll;         // the readiness set of the binder threads
-    UniqueFd mWorkerWake;    // in the readiness set: readable once the workers are to stop
-    UniqueFd mAcceptorWake;  // polled by the acceptor: something changed
-    std::thread mAcceptor;
+    const Settings& mSettings;
+    Counters& mCounters;
+    Faults& mFaults;
+
+    // Guards everything below that is marked for it, and each Connection's `shared`. Never held
+    // while a transaction runs or while anything is logged; nothing is taken while it is held.
+    Mutex mLock;
+    ConditionVariable mFailed;
+    UniqueFd mEpoll GUARDED_BY(mLock);         // the readiness set of the binder threads
+    UniqueFd mWorkerWake GUARDED_BY(mLock);    // in the readiness set: readable once to stop
+    UniqueFd mAcceptorWake GUARDED_BY(mLock);  // polled by the acceptor: something changed
+    std::thread mAcceptor GUARDED_BY(mLock);
     // Until when the acceptor sleeps: a new deadline before it has to wake it.
-    Deadline mAcceptorSleepsUntil = Deadline::max();
-    bool mStopping = false;
+    Deadline mAcceptorSleepsUntil GUARDED_BY(mLock) = Deadline::max();
+    bool mStopping GUARDED_BY(mLock) = false;
     // OK, or the failure that ended a serving thread: every later addService returns it, until
     // closeConnections() (at shutdown) clears it.
-    android::status_t mFailure = android::OK;
-    uint64_t mNextId = 1;
-    std::map<uint64_t, Listener> mListeners;
-    std::map<uint64_t, ConnectionPtr> mConnections;
+    android::status_t mFailure GUARDED_BY(mLock) = android::OK;
+    uint64_t mNextId GUARDED_BY(mLock) = 1;
+    std::map<uint64_t, Listener> mListeners GUARDED_BY(mLock);
+    std::map<uint64_t, ConnectionPtr> mConnections GUARDED_BY(mLock);
+
     std::atomic<bool> mWorkersStopping{false};
-    // A listener at its cap found no connection to reclaim: the next one to become idle wakes
-    // the acceptor.
+    // A listener is put off at its cap: the next connection let go wakes the acceptor. Set
+    // before the acceptor looks for an idle connection and read after a thread lets one go,
+    // both in the single total order of seq_cst operations, so that one of the two always sees
+    // the other (see serveConnection).
     std::atomic<bool> mStarved{false};
     std::atomic<int> mIdleWorkers{0};
+    // In a child after fork(): this object is the parent's, and nothing may touch its
+    // connections any more.
+    std::atomic<bool> mAbandoned{false};
 };
 
 }  // namespace binderhost

@@ -2,12 +2,8 @@
 #include <binder/HostTransport.h>
 #include <binder/IServiceManager.h>
 
-#include <cstdio>
-
-#include "RemoteBinder.h"
-#include "ServiceDirectory.h"
-#include "ServiceHost.h"
-#include "TransportLifetime.h"
+#include "Log.h"
+#include "Transport.h"
 
 namespace android {
 namespace {
@@ -36,9 +32,7 @@ class HostServiceManager final : public IServiceManager {
                         int /*dumpsysFlags*/) override {
         ServiceFiles files;
         if (!service || !binderhost::serviceFiles(name, &files)) return BAD_VALUE;
-        binderhost::transportInUse();
-        return binderhost::ServiceHost::instance().addService(binderhost::resolveServiceDirectory(),
-                                                              files, service);
+        return binderhost::Transport::instance().addService(files, service);
     }
 
     // The interface has no room for an error: it goes to stderr, and the list is empty.
@@ -47,7 +41,7 @@ class HostServiceManager final : public IServiceManager {
         std::vector<String16> names;
         std::string error;
         if (host::listServices(&names, &error) != OK) {
-            std::fprintf(stderr, "binderhost: %s\n", error.c_str());
+            binderhost::logError(error);
         }
         return names;
     }
@@ -66,8 +60,8 @@ class HostServiceManager final : public IServiceManager {
         *out = nullptr;
         binderhost::ServiceFiles files;
         if (!binderhost::serviceFiles(name, &files)) return BAD_VALUE;
-        return binderhost::RemoteBinder::lookup(binderhost::resolveServiceDirectory(), files,
-                                                deadline, out);
+        binderhost::Transport& transport = binderhost::Transport::instance();
+        return transport.binders().lookup(transport.serviceDirectory(), files, deadline, out);
     }
 
     static sp<IBinder> wait(const String16& name, binderhost::Deadline deadline) {
@@ -75,7 +69,7 @@ class HostServiceManager final : public IServiceManager {
         status_t st = check(name, deadline, &binder);
         if (st != NAME_NOT_FOUND) return binder;
         // Watching starts before the next look, so a registration in between is not missed.
-        binderhost::DirectoryWatch watch(binderhost::resolveServiceDirectory());
+        binderhost::DirectoryWatch watch(binderhost::Transport::instance().serviceDirectory());
         for (;;) {
             st = check(name, deadline, &binder);
             if (st != NAME_NOT_FOUND) return binder;

@@ -41,13 +41,6 @@ void enlargeSendBuffer(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
 }
 
-int toMillis(Deadline deadline) {
-    const auto now = Clock::now();
-    if (deadline <= now) return 0;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    return static_cast<int>(std::min<long long>(ms, INT32_MAX));
-}
-
 }  // namespace
 
 SysResult listenAt(int dirFd, const std::string& file, mode_t mode, int backlog, UniqueFd* out) {
@@ -103,8 +96,15 @@ SysResult connectAt(int dirFd, const std::string& file, Deadline deadline, Uniqu
         const int rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len);
         if (rc == 0) break;
         // Interrupted while waiting for the backlog: nothing is connected yet, so it is tried
-        // again (a Unix connect either completes or fails; it never goes on in the background).
-        if (errno == EINTR && Clock::now() < deadline) continue;
+        // again (a Unix connect either completes or fails; it never goes on in the background),
+        // with the time that is left.
+        if (errno == EINTR && Clock::now() < deadline) {
+            if (deadline != Deadline::max()) {
+                r = setSendTimeout(deadline);
+                if (!r.ok()) return r;
+            }
+            continue;
+        }
         if (errno == EAGAIN || errno == EINTR) return sysFailure("connect", ETIMEDOUT);
         return sysFailure("connect", errno);
     }
@@ -136,34 +136,37 @@ SysResult peerCredentials(int fd, PeerCredentials* out) {
     return r;
 }
 
-SysResult sendSome(int fd, const struct iovec* iov, size_t count, bool block) {
+SysResult sendSome(Counters& counters, int fd, const struct iovec* iov, size_t count, bool block) {
     msghdr msg{};
     msg.msg_iov = const_cast<struct iovec*>(iov);
     msg.msg_iovlen = count;
     const int flags = MSG_NOSIGNAL | (block ? 0 : MSG_DONTWAIT);
-    bump(counters().sends);
+    bump(counters.sends);
     return sysCall("sendmsg", [&] { return ::sendmsg(fd, &msg, flags); });
 }
 
-SysResult receiveMessage(int fd, struct iovec* iov, size_t count, bool block, bool* truncated) {
+SysResult receiveMessage(Counters& counters, int fd, struct iovec* iov, size_t count, bool block,
+                         bool* truncated) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
     const int flags = MSG_CMSG_CLOEXEC | (block ? 0 : MSG_DONTWAIT);
-    bump(counters().receives);
+    bump(counters.receives);
     const SysResult r = sysCall("recvmsg", [&] { return ::recvmsg(fd, &msg, flags); });
     *truncated = r.ok() && (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
     return r;
 }
 
-SysResult waitFor(int fd, short events, Deadline deadline) {
+SysResult waitFor(Counters& counters, int fd, short events, Deadline deadline) {
     for (;;) {
         pollfd p{fd, events, 0};
-        const int timeout = deadline == Deadline::max() ? -1 : toMillis(deadline);
-        bump(counters().readinessWaits);
-        SysResult r = sysCall("poll", [&] { return ::poll(&p, 1, timeout); });
+        bump(counters.readinessWaits);
+        SysResult r =
+                waitUntil("poll", deadline, [&](int timeout) { return ::poll(&p, 1, timeout); });
         if (!r.ok()) return r;
         if (r.value > 0) return SysResult{p.revents, 0, "poll"};
+        // The kernel's timer and this clock may disagree a little: the time is up once it is
+        // up here too.
         if (Clock::now() >= deadline) return SysResult{0, 0, "poll"};
     }
 }

@@ -10,7 +10,6 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
-#include <chrono>
 #include <string>
 
 #include "Syscall.h"
@@ -18,8 +17,7 @@
 
 namespace binderhost {
 
-using Clock = std::chrono::steady_clock;
-using Deadline = Clock::time_point;
+struct Counters;
 
 struct PeerCredentials {
     pid_t pid = 0;
@@ -27,8 +25,9 @@ struct PeerCredentials {
     gid_t gid = 0;
 };
 
-// Send buffer asked for on every connection: room for the largest message of a frame and more
-// (the system may give less; it gives at least twice what its default maximum allows).
+// Send buffer asked for on every connection: room for the largest message of a frame and more.
+// The system grants at most net.core.wmem_max of it (doubled for its bookkeeping); less than
+// asked only means that a large frame waits for room more often.
 constexpr int kSocketBufferSize = 1024 * 1024;
 
 // Longest file name that fits in a socket address after "/proc/self/fd/<any fd>/".
@@ -37,24 +36,28 @@ constexpr size_t kMaxSocketFileName = 82;
 // A non-blocking listening socket bound at `file` in `dirFd`, its file given `mode`.
 SysResult listenAt(int dirFd, const std::string& file, mode_t mode, int backlog, UniqueFd* out);
 // A blocking connection to the socket `file` in `dirFd`; a service whose backlog stays full
-// until `deadline` gives ETIMEDOUT.
+// until `deadline` gives ETIMEDOUT (signals do not stretch that wait).
 SysResult connectAt(int dirFd, const std::string& file, Deadline deadline, UniqueFd* out);
 // Takes one pending connection off a listening socket; the new socket is non-blocking.
 SysResult acceptConnection(int listenFd, UniqueFd* out);
 // The process at the other end, as the kernel recorded it when the connection was made.
 SysResult peerCredentials(int fd, PeerCredentials* out);
 
+// The calls below count themselves in `counters` (TransportStats: sends, receives,
+// readinessWaits).
 // One sendmsg of `count` buffers as one message; value is the number of bytes sent. Never raises
 // SIGPIPE. `block` false: fails with EAGAIN instead of waiting for room.
-SysResult sendSome(int fd, const struct iovec* iov, size_t count, bool block);
+SysResult sendSome(Counters& counters, int fd, const struct iovec* iov, size_t count, bool block);
 // One recvmsg of one message into `count` buffers; value is the number of bytes read, 0 when
 // the peer has closed. `*truncated`: the message was longer than the buffers (the rest is lost).
-SysResult receiveMessage(int fd, struct iovec* iov, size_t count, bool block, bool* truncated);
+SysResult receiveMessage(Counters& counters, int fd, struct iovec* iov, size_t count, bool block,
+                         bool* truncated);
 // Waits until `fd` has any of `events` (POLLIN, POLLOUT) or the deadline passes; value is 0 on
 // timeout, else the poll revents.
-SysResult waitFor(int fd, short events, Deadline deadline);
-// True when the peer has closed or reset the connection (or anything is readable), without
-// waiting. For a connection the peer never writes to unasked, that means the peer is gone.
+SysResult waitFor(Counters& counters, int fd, short events, Deadline deadline);
+// True when the peer has closed or reset the connection, anything is readable, or the poll
+// fails, without waiting. For a connection the peer never writes to unasked, that means the
+// peer is gone.
 bool peerHungUp(int fd);
 // Whether bytes wait to be received on `fd` (a failure to tell counts as yes).
 bool hasUnreadInput(int fd);

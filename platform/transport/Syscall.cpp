@@ -1,5 +1,7 @@
 #include "Syscall.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace binderhost {
@@ -26,6 +28,14 @@ android::status_t SysResult::status() const {
         default:
             return -error;
     }
+}
+
+int timeoutUntil(Deadline deadline) {
+    if (deadline == Deadline::max()) return -1;
+    const auto now = Clock::now();
+    if (deadline <= now) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
 std::string SysResult::message() const {

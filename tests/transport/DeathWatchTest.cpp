@@ -100,5 +100,22 @@ TEST_F(DeathWatchTest, AReportedDeathLeavesTheProcessIdle) {
     EXPECT_EQ(echo(otherBinder), OK);
 }
 
+// A shutdown ends the watcher and forgets its watches; a link made on a binder kept across it is
+// watched again.
+TEST_F(DeathWatchTest, ALinkMadeAfterAShutdownIsStillReported) {
+    auto service = startService(kName);
+    ASSERT_TRUE(service);
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    ASSERT_EQ(binder->linkToDeath(sp<CountingRecipient>::make()), OK);
+    ASSERT_EQ(android::host::shutdownTransport(), OK);
+
+    auto recipient = sp<CountingRecipient>::make();
+    ASSERT_EQ(binder->linkToDeath(recipient), OK);
+    service->kill();
+    EXPECT_TRUE(recipient->waitForDeath()) << "the death was never reported";
+    EXPECT_EQ(recipient->deaths(), 1);
+}
+
 }  // namespace
 }  // namespace transport_test

@@ -252,34 +252,6 @@ TEST_F(FairnessTest, ManyProcessesHoldingProxiesBeyondTheCapAreServedAndToldOfDe
         EXPECT_EQ(client->stop(), 0);
 }
 
-// Echoes, and while holding is on, keeps each call until released.
-class HeldEcho : public android::BBinder {
-  public:
-    void hold(bool on) {
-        std::lock_guard<std::mutex> lock(mLock);
-        mHolding = on;
-        mChanged.notify_all();
-    }
-    Latch entered;
-
-  protected:
-    android::status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
-                                 uint32_t flags) override {
-        if (code != kEcho) return BBinder::onTransact(code, data, reply, flags);
-        std::unique_lock<std::mutex> lock(mLock);
-        if (mHolding) {
-            entered.count();
-            mChanged.wait_for(lock, kDeadline, [&] { return !mHolding; });
-        }
-        return reply->setData(data.data(), data.dataSize());
-    }
-
-  private:
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    bool mHolding = false;
-};
-
 TEST_F(FairnessTest, FailedServingThreadEndsCallsInFlightAndIsReported) {
     // This process serves; a client in another process watches it and calls.
     auto service = sp<HeldEcho>::make();

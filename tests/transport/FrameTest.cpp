@@ -109,41 +109,58 @@ TEST_F(FrameTest, BadFramesAreDroppedWhileAGoodClientIsServed) {
     EXPECT_TRUE(good->isBinderAlive());
 }
 
-// Disabled: under load (six copies at once on two CPUs) the first connection is sometimes not
-// reclaimed when the third arrives, so the outcome depends on timing; the reclaim order at the
-// cap needs a deterministic rule before this can guard it again.
-TEST_F(FrameTest, DISABLED_AtTheCapTheLeastRecentlyUsedIdleConnectionMakesRoom) {
-    auto service = startService(kName, {"--max-connections", "2"});
+// At the cap, each newcomer makes room by closing the idle connection whose last call ended
+// first: the order is the order of last use, not of arrival, and a watch is never taken.
+TEST_F(FrameTest, AtTheCapTheLeastRecentlyUsedIdleConnectionMakesRoom) {
+    constexpr int kCap = 3;
+    auto service = startService(kName, {"--max-connections", std::to_string(kCap)});
     ASSERT_TRUE(service);
-    auto first = greeted();
-    ASSERT_TRUE(first);
-    auto second = greeted();
-    ASSERT_TRUE(second);
-    // Each carries a call, the first one first: it is the one that has been idle longest.
-    for (RawConnection* raw : {first.get(), second.get()}) {
-        ASSERT_TRUE(raw->write(header(kTransaction, IBinder::PING_TRANSACTION, 0, 0)));
-        ASSERT_EQ(raw->read(24), header(kReply, 0, 0, 0));
+    auto ping = [](RawConnection& raw) {
+        return raw.write(header(kTransaction, IBinder::PING_TRANSACTION, 0, 0)) &&
+               raw.read(24) == header(kReply, 0, 0, 0);
+    };
+    std::vector<std::unique_ptr<RawConnection>> open;
+    for (int i = 0; i < kCap; ++i) {
+        open.push_back(greeted());
+        ASSERT_TRUE(open.back());
+    }
+    // Used in another order than they arrived: 1, 0, 2.
+    for (int i : {1, 0, 2})
+        ASSERT_TRUE(ping(*open[i]));
+    const std::vector<RawConnection*> expected = {open[1].get(), open[0].get(), open[2].get()};
+
+    std::vector<std::unique_ptr<RawConnection>> newcomers;
+    for (size_t round = 0; round < expected.size(); ++round) {
+        SCOPED_TRACE("newcomer " + std::to_string(round));
+        // Greeted at once; the least recently used one is told goodbye and closed, and only it.
+        newcomers.push_back(greeted());
+        ASSERT_TRUE(newcomers.back());
+        EXPECT_EQ(expected[round]->read(24), header(kGoodbye, 0, 0, 0));
+        EXPECT_TRUE(expected[round]->waitForClose());
+        for (size_t later = round + 1; later < expected.size(); ++later) {
+            EXPECT_TRUE(expected[later]->stillOpen()) << "connection " << later;
+        }
+        // Used now, so that it is the most recently used one.
+        ASSERT_TRUE(ping(*newcomers.back()));
     }
 
-    // A third is greeted at once, and the first is told goodbye and closed.
-    auto third = greeted();
-    ASSERT_TRUE(third);
-    EXPECT_EQ(first->read(24), header(kGoodbye, 0, 0, 0));
-    EXPECT_TRUE(first->waitForClose());
-    ASSERT_TRUE(third->write(header(kTransaction, IBinder::PING_TRANSACTION, 0, 0)));
-    EXPECT_EQ(third->read(24), header(kReply, 0, 0, 0));
-
     // A watch is never reclaimed: new clients still get in at the cap, by the place the watch
-    // left or by reclaiming an idle call connection. Which call connection goes depends on when
-    // the service reads the watch, so only the watch's fate is checked.
-    ASSERT_TRUE(third->write(header(kWatch, 0, 0, 0)));
+    // left or by reclaiming an idle call connection, and the watch stays open throughout.
+    RawConnection& watch = *newcomers.back();
+    ASSERT_TRUE(watch.write(header(kWatch, 0, 0, 0)));
     sp<IBinder> binder = lookup(kName);
     ASSERT_TRUE(binder);
-    EXPECT_EQ(echo(binder), OK);
-    auto fourth = greeted();
-    ASSERT_TRUE(fourth);
-    EXPECT_EQ(echo(binder), OK);
-    EXPECT_TRUE(third->stillOpen());
+    const ServiceStats before = stats(binder);
+    std::vector<std::unique_ptr<RawConnection>> more;
+    for (int i = 0; i < 2 * kCap; ++i) {
+        more.push_back(greeted());
+        ASSERT_TRUE(more.back());
+        ASSERT_TRUE(ping(*more.back()));
+        EXPECT_EQ(echo(binder), OK);
+    }
+    EXPECT_TRUE(watch.stillOpen());
+    // At most kCap - 1 of them found room without a reclaim.
+    EXPECT_GE(stats(binder).reclaimed, before.reclaimed + kCap);
 }
 
 TEST_F(FrameTest, ConnectionsWaitInTheBacklogWhileEveryOneIsBusy) {
@@ -151,16 +168,26 @@ TEST_F(FrameTest, ConnectionsWaitInTheBacklogWhileEveryOneIsBusy) {
     ASSERT_TRUE(service);
     auto busy = greeted();
     ASSERT_TRUE(busy);
-    // In the middle of a frame: not idle, so not reclaimed; a new one waits until it closes.
+    // In the middle of a frame: not idle, so not reclaimed; new ones wait until it closes.
     std::vector<uint8_t> half = header(kTransaction, kEcho, 0, 10000);
     half.resize(half.size() + 100, 0xee);
     ASSERT_TRUE(busy->write(half));
+    // The first to wait leaves before its turn; it is counted, and costs the next one nothing.
+    {
+        RawConnection gone(socketPath(kSocketFile));
+        ASSERT_TRUE(gone.connected());
+    }
     auto waiting = std::make_unique<RawConnection>(socketPath(kSocketFile));
     ASSERT_TRUE(waiting->connected());
     busy->close();
     const std::vector<uint8_t> hello = waiting->read(32);
     ASSERT_EQ(hello.size(), 32u);
     EXPECT_EQ(std::vector<uint8_t>(hello.begin(), hello.begin() + 24), header(kHello, 0, 0, 8));
+    // Taken in the order they came: by the greeting, the one that left has been dealt with.
+    waiting->close();
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    EXPECT_EQ(stats(binder).acceptFailures, 1);
 }
 
 TEST_F(FrameTest, RunningOutOfFileDescriptorsInAcceptIsTransient) {

@@ -1,4 +1,5 @@
 // Services that die, are replaced, shut down, or lose a client in the middle of a call.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -266,17 +267,10 @@ TEST_F(ServiceLifetimeTest, ChildOfAServiceExitingLeavesTheServiceServing) {
 }
 
 TEST_F(ServiceLifetimeTest, ServiceInThisProcessIsReachedThroughItsSocket) {
-    class Local : public android::BBinder {
-      protected:
-        android::status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
-                                     uint32_t flags) override {
-            if (code != kEcho) return BBinder::onTransact(code, data, reply, flags);
-            return reply->setData(data.data(), data.dataSize());
-        }
-    };
     android::ProcessState::self()->startThreadPool();
-    ASSERT_EQ(android::defaultServiceManager()->addService(String16(kName), sp<Local>::make()), OK);
-    EXPECT_EQ(android::defaultServiceManager()->addService(String16(kName), sp<Local>::make()),
+    ASSERT_EQ(android::defaultServiceManager()->addService(String16(kName), sp<HeldEcho>::make()),
+              OK);
+    EXPECT_EQ(android::defaultServiceManager()->addService(String16(kName), sp<HeldEcho>::make()),
               android::ALREADY_EXISTS);
     sp<IBinder> binder = lookup(kName);
     ASSERT_TRUE(binder);
@@ -328,6 +322,85 @@ TEST_F(ServiceLifetimeTest, FailedDeathWatcherIsReportedByLaterLinks) {
     EXPECT_NE(binder->linkToDeath(android::sp<Recipient>::make()), OK);
     // Calls do not need the watcher.
     EXPECT_EQ(echo(binder), OK);
+}
+
+TEST_F(ServiceLifetimeTest, ThreadsThatCannotStartAreReportedAndTheTransportServesOn) {
+    using android::host::BackgroundThread;
+    using android::host::failNextThreadStart;
+    auto failures = [] { return android::host::transportStats().threadStartFailures; };
+    auto service = sp<HeldEcho>::make();
+    const uint64_t before = failures();
+
+    // The thread that accepts connections: addService says so, and registers nothing.
+    failNextThreadStart(BackgroundThread::kServing);
+    EXPECT_EQ(android::defaultServiceManager()->addService(String16(kName), service),
+              android::WOULD_BLOCK);
+    EXPECT_EQ(failures(), before + 1);
+    EXPECT_FALSE(socketFileExists());
+
+    // The pool's first thread: counted, and started at the next registration.
+    failNextThreadStart(BackgroundThread::kServing);
+    android::ProcessState::self()->startThreadPool();
+    EXPECT_EQ(failures(), before + 2);
+    ASSERT_EQ(android::defaultServiceManager()->addService(String16(kName), service), OK);
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+
+    // A thread to grow the pool: its only thread takes a held call, finds no other waiting and
+    // cannot add one. The next call waits for that thread instead of failing.
+    failNextThreadStart(BackgroundThread::kServing);
+    service->hold(true);
+    auto held = std::async(std::launch::async, [&] { return echo(binder); });
+    ASSERT_TRUE(service->entered.waitFor(1));
+    EXPECT_EQ(failures(), before + 3);
+    auto next = std::async(std::launch::async, [&] { return echo(binder); });
+    service->hold(false);
+    EXPECT_EQ(resultWithinDeadline(held), OK);
+    EXPECT_EQ(resultWithinDeadline(next), OK);
+
+    // The death watcher: linkToDeath says so; a later link starts it.
+    auto recipient = sp<Recipient>::make();
+    failNextThreadStart(BackgroundThread::kDeathWatcher);
+    EXPECT_EQ(binder->linkToDeath(recipient), android::WOULD_BLOCK);
+    EXPECT_EQ(failures(), before + 4);
+    EXPECT_EQ(binder->linkToDeath(recipient), OK);
+
+    // Only threads that exist were counted, so stopping waits for nothing that never ran.
+    auto stopped =
+            std::async(std::launch::async, [] { return android::host::shutdownTransport(); });
+    EXPECT_EQ(resultWithinDeadline(stopped, "shutdownTransport"), OK);
+    EXPECT_EQ(echo(binder), DEAD_OBJECT);
+}
+
+TEST_F(ServiceLifetimeTest, PoolThreadsAreNamedAsOnADevice) {
+    // Answers the name of the thread that serves the call.
+    class ThreadName : public android::BBinder {
+      protected:
+        android::status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
+                                     uint32_t flags) override {
+            if (code != kEcho) return BBinder::onTransact(code, data, reply, flags);
+            char name[16] = {};
+            ::pthread_getname_np(::pthread_self(), name, sizeof(name));
+            return reply->writeUtf8AsUtf16(std::string(name));
+        }
+    };
+    android::ProcessState::self()->startThreadPool();
+    ASSERT_EQ(android::defaultServiceManager()->addService(String16(kName), sp<ThreadName>::make()),
+              OK);
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    Parcel data, reply;
+    ASSERT_EQ(binder->transact(kEcho, data, &reply), OK);
+    // The first call finds the pool's first thread alone.
+    std::string name;
+    ASSERT_EQ(reply.readUtf8FromUtf16(&name), OK);
+    const std::string expected = "binder:" + std::to_string(::getpid()) + "_1";
+    if (expected.size() <= 15) {
+        EXPECT_EQ(name, expected);
+    } else {
+        EXPECT_EQ(name.rfind("binder:", 0), 0u) << name;
+        EXPECT_EQ(name.substr(name.size() - 2), "_1") << name;
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // transport down and returns from main, so that leak checking covers a normal shutdown.
 //   --max-threads N  --limit BYTES  --frame-deadline-ms MS  --max-connections N
 //   --fd-headroom N  (after registering, allow only N more open file descriptors)
+//   --signal-every-ms MS  (every thread gets a signal that interrupts system calls this often)
 // On command it forks, for the tests of what a child inherits (TestProtocol.h).
 // As a client (--client): looks the service up and makes --calls echo and caller-identity calls
 // on each of --threads threads; exits 0 when every call answered as it should.
@@ -32,6 +33,7 @@
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
 
+#include "SignalStorm.h"
 #include "TestProtocol.h"
 
 using namespace android;
@@ -58,7 +60,8 @@ constexpr int kNotifyFd = 3;
 constexpr auto kServiceWait = std::chrono::seconds(60);
 
 void notify(char c) {
-    [[maybe_unused]] ssize_t n = ::write(kNotifyFd, &c, 1);
+    while (::write(kNotifyFd, &c, 1) < 0 && errno == EINTR) {
+    }
 }
 
 class TestService : public BBinder {
@@ -144,7 +147,9 @@ class TestService : public BBinder {
                 reply->writeInt64(static_cast<int64_t>(s.connectionsAccepted));
                 reply->writeInt64(static_cast<int64_t>(s.connectionsClosed));
                 reply->writeInt64(static_cast<int64_t>(s.framesRejected));
-                return reply->writeInt64(static_cast<int64_t>(s.acceptRetries));
+                reply->writeInt64(static_cast<int64_t>(s.acceptRetries));
+                reply->writeInt64(static_cast<int64_t>(s.connectionsReclaimed));
+                return reply->writeInt64(static_cast<int64_t>(s.acceptFailures));
             }
             default:
                 return BBinder::onTransact(code, data, reply, flags);
@@ -166,7 +171,8 @@ class TestService : public BBinder {
 struct Options {
     std::string dir, name;
     bool client = false, hold = false;
-    long maxThreads = -1, limit = -1, frameDeadlineMs = -1, maxConnections = -1, fdHeadroom = -1;
+    long maxThreads = -1, limit = -1, frameDeadlineMs = -1, maxConnections = -1, fdHeadroom = -1,
+         signalEveryMs = -1;
     long calls = 100, threads = 4;
 };
 
@@ -191,6 +197,7 @@ bool parse(int argc, char** argv, Options* o) {
                      (arg == "--frame-deadline-ms" && value(&o->frameDeadlineMs)) ||
                      (arg == "--max-connections" && value(&o->maxConnections)) ||
                      (arg == "--fd-headroom" && value(&o->fdHeadroom)) ||
+                     (arg == "--signal-every-ms" && value(&o->signalEveryMs)) ||
                      (arg == "--calls" && value(&o->calls)) ||
                      (arg == "--threads" && value(&o->threads)))) {
             std::fprintf(stderr, "transport_service: bad argument %s\n", arg.c_str());
@@ -255,6 +262,10 @@ int runService(const Options& o) {
     }
     if (o.maxConnections >= 0) host::setMaxConnectionsPerService(o.maxConnections);
     sp<TestService> service = sp<TestService>::make();
+    std::unique_ptr<SignalStorm> storm;
+    if (o.signalEveryMs > 0) {
+        storm = std::make_unique<SignalStorm>(std::chrono::milliseconds(o.signalEveryMs));
+    }
     ProcessState::self()->startThreadPool();
     if (defaultServiceManager()->addService(String16(o.name.c_str()), service) != OK) {
         notify(kNotifyFailed);
@@ -302,6 +313,10 @@ int runService(const Options& o) {
                 notify(exited ? kNotifyChildExited : kNotifyFailed);
             }
         }
+    }
+    // A forked child has no storm thread to stop: its object is left alone.
+    if (gForkedChild) {
+        [[maybe_unused]] SignalStorm* kept = storm.release();
     }
     service->quit();
     ::setrlimit(RLIMIT_NOFILE, &saved);

@@ -29,7 +29,7 @@ enum Code : uint32_t {
     // Request int32 n: replies n bytes.
     kGrow = 8,
     // Replies int64 transactions, connectionsAccepted, connectionsClosed, framesRejected,
-    // acceptRetries of the service's transport.
+    // acceptRetries, connectionsReclaimed, acceptFailures of the service's transport.
     kStats = 9,
 };
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include <binder/Binder.h>
 #include <binder/HostTransport.h>
 #include <binder/IBinder.h>
 #include <binder/IServiceManager.h>
@@ -193,8 +194,37 @@ class Latch {
     int mCount = 0;
 };
 
+// Echoes, and while holding is on, keeps each call until released.
+class HeldEcho : public android::BBinder {
+  public:
+    void hold(bool on) {
+        std::lock_guard<std::mutex> lock(mLock);
+        mHolding = on;
+        mChanged.notify_all();
+    }
+    Latch entered;
+
+  protected:
+    android::status_t onTransact(uint32_t code, const android::Parcel& data, android::Parcel* reply,
+                                 uint32_t flags) override {
+        if (code != kEcho) return BBinder::onTransact(code, data, reply, flags);
+        std::unique_lock<std::mutex> lock(mLock);
+        if (mHolding) {
+            entered.count();
+            mChanged.wait_for(lock, kDeadline, [&] { return !mHolding; });
+        }
+        return reply->setData(data.data(), data.dataSize());
+    }
+
+  private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    bool mHolding = false;
+};
+
 struct ServiceStats {
-    int64_t transactions = 0, accepted = 0, closed = 0, rejected = 0, acceptRetries = 0;
+    int64_t transactions = 0, accepted = 0, closed = 0, rejected = 0, acceptRetries = 0,
+            reclaimed = 0, acceptFailures = 0;
 };
 
 // Every test gets its own service directory and default transport settings, and leaves the
@@ -248,6 +278,8 @@ class TransportTest : public ::testing::Test {
         s.closed = reply.readInt64();
         s.rejected = reply.readInt64();
         s.acceptRetries = reply.readInt64();
+        s.reclaimed = reply.readInt64();
+        s.acceptFailures = reply.readInt64();
         return s;
     }
 

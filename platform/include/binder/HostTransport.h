@@ -87,19 +87,36 @@ constexpr mode_t kDefaultServiceSocketMode = 0600;
 void setServiceSocketMode(mode_t mode);
 mode_t serviceSocketMode();
 
-// Counters of this process's transport, for diagnostics, benchmarks and tests.
+// Counters of this process's transport, for diagnostics, benchmarks and tests. A child made by
+// fork() starts from zero. Failures that no caller could be told of are also reported on
+// stderr, one line each.
 struct TransportStats {
     uint64_t connectionsAccepted = 0;
     uint64_t connectionsClosed = 0;  // ended by either side, for whatever reason
     uint64_t framesRejected = 0;     // malformed or oversized frames
     uint64_t acceptRetries = 0;      // accepts put off because file descriptors ran out
-    uint64_t transactions = 0;       // transactions handed to a local binder
+    // Connections that arrived and were closed without being taken on: the client left before
+    // it was accepted or greeted (a servicePid() query may), or accepting, reading its
+    // credentials or watching it failed (reported).
+    uint64_t acceptFailures = 0;
+    uint64_t transactions = 0;  // transactions handed to a local binder
     // Idle connections closed to make room for a new one at the connection cap (also counted
     // in connectionsClosed).
     uint64_t connectionsReclaimed = 0;
+    // Connections closed because the readiness set refused to watch them anew (epoll_ctl
+    // failed; reported): their clients see them closed, and call again on new ones.
+    uint64_t rearmFailures = 0;
     // Readiness waits of background threads (serving threads, death watcher) that failed and
     // ended that part of the transport until shutdownTransport(); see failNextReadinessWait.
     uint64_t backgroundFailures = 0;
+    // Threads that could not be started (the process's thread limit, or no memory): binder
+    // threads (the pool serves on with those it has; reported), the thread that accepts
+    // connections (addService returns the failure) and the death watcher (linkToDeath returns
+    // it). See failNextThreadStart.
+    uint64_t threadStartFailures = 0;
+    // 1 when the transport's fork handlers could not be installed (reported): a child made by
+    // fork() then shares this process's connections and names instead of starting afresh.
+    uint64_t forkHandlerFailures = 0;
     // System calls of this process's transport, client and serving side together: sendmsg,
     // recvmsg, and readiness waits (epoll_wait / poll) of the serving threads and of calls.
     uint64_t sends = 0;
@@ -119,13 +136,19 @@ enum class BackgroundThread { kServing, kDeathWatcher };
 // A failed serving side closes its listening sockets and connections, so that its clients see
 // its services die rather than wait on them.
 void failNextReadinessWait(BackgroundThread which);
+// Makes the next start of a thread of `which` fail as at the process's thread limit (EAGAIN,
+// status WOULD_BLOCK): for kServing the next binder thread or accepting thread, for
+// kDeathWatcher the death watcher's. The failure is counted (TransportStats::
+// threadStartFailures) and handled as a real one: see there.
+void failNextThreadStart(BackgroundThread which);
 
 // Ends the transport of this process: stops accepting, removes this process's service sockets,
 // stops the binder threads (every joinThreadPool() returns) and the death watcher, and closes
 // every connection that it owns. Waits for transactions being served to finish. Remote binders
 // held by the caller stay valid objects and fail calls with DEAD_OBJECT once their service is
-// gone. Runs by itself when the process exits normally; afterwards the transport can be used
-// again. Called on a binder thread: INVALID_OPERATION.
+// gone. Their deaths go unwatched until the next linkToDeath on each (which then tells every
+// recipient linked to it, earlier ones too). Runs by itself when the process exits normally;
+// afterwards the transport can be used again. Called on a binder thread: INVALID_OPERATION.
 status_t shutdownTransport();
 
 // Whether `name` is a name a service can have in the service directory (the rule addService and

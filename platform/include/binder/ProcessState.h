@@ -4,7 +4,10 @@
 // first pooled thread, and the pool adds more while transactions wait and no pooled thread is
 // free, up to the maximum (default 15). Threads that call IPCThreadState::joinThreadPool() serve
 // as well, on top of that number, as on a device. Transactions that arrive before any thread
-// serves wait for one.
+// serves wait for one. A pool thread that cannot be started (the process's thread limit) is
+// counted (TransportStats::threadStartFailures) and reported on stderr, and the pool serves on
+// with the threads it has; a first one is tried again at the next addService. The pool's
+// threads are named binder:<pid>_<n>, n counting from 1 in hex.
 #pragma once
 
 #include <cstddef>
