@@ -9,8 +9,8 @@
 // they lie in the data: no temporary string or buffer on any path of a well-formed item.
 //
 // Storage changes hands only in makeWritable: from referenced bytes or the inline buffer to a
-// heap block, or from a heap block to a larger one. Heap blocks come from operator new, like
-// every other allocation of the platform, so one counting allocator sees them all.
+// heap block, or from a heap block to a larger one. Heap blocks are taken and given back through
+// ParcelBlockCache, which keeps large ones for the thread's next large parcel.
 #include <binder/Parcel.h>
 
 #include <algorithm>
@@ -25,6 +25,7 @@
 #include <binder/IBinder.h>
 #include <utils/Unicode.h>
 
+#include "ParcelBlockCache.h"
 #include "ThreadState.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the wire is little-endian");
@@ -96,7 +97,7 @@ void Parcel::updateFastWriteEnd() {
 }
 
 void Parcel::releaseOwned() {
-    if (mOwned != mInline) ::operator delete(mOwned);
+    if (mOwned != mInline) binderhost::giveParcelBlock(mOwned, mOwnedCapacity);
 }
 
 status_t Parcel::makeWritable(size_t capacity, size_t keep) {
@@ -108,8 +109,8 @@ status_t Parcel::makeWritable(size_t capacity, size_t keep) {
     size_t targetCapacity = mOwnedCapacity;
     if (capacity > mOwnedCapacity) {
         // Geometric growth: a parcel written item by item copies its data O(1) times per byte.
-        targetCapacity = std::min(std::max(capacity, 2 * mOwnedCapacity), kMaxDataSize);
-        target = static_cast<uint8_t*>(::operator new(targetCapacity, std::nothrow));
+        const size_t wanted = std::min(std::max(capacity, 2 * mOwnedCapacity), kMaxDataSize);
+        target = binderhost::takeParcelBlock(capacity, wanted, &targetCapacity);
         if (!target) return NO_MEMORY;
     }
     // The source is referenced bytes or the old own storage, never `target`.

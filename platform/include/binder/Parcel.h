@@ -24,7 +24,9 @@
 // Storage: up to kInlineCapacity bytes live inside the Parcel object itself, so a small call's
 // request and reply never touch the heap; past that the data moves to a heap block that at least
 // doubles each time it grows. Emptying or resizing a parcel never gives capacity back (only
-// freeData does), so a parcel that is reused stops allocating. A parcel can also read someone
+// freeData does), so a parcel that is reused stops allocating. A large heap block given back is
+// kept by the thread for its next large parcel (on a host: <binder/HostParcelCache.h>), so that
+// parcels made per call do not fault in fresh pages every call. A parcel can also read someone
 // else's bytes in place (setDataReference) and copies them only when it is first changed.
 #pragma once
 
