@@ -235,6 +235,11 @@ class Parcel {
     status_t writeArray(const std::vector<T>& val);
     template <typename T>
     status_t readArray(std::vector<T>* out) const;
+    // Writes String16 items at the cursor from `next` on for as long as they fit the storage as
+    // it is, and returns the first one not written.
+    const String16* writeString16sInPlace(const String16* next, const String16* end);
+    // Elements of a String16 vector whose offsets a read notes on its stack (1 KiB).
+    static constexpr size_t kNotedOffsets = 256;
 
     // Where the data is: mOwned, or someone else's bytes while mReferenced.
     const uint8_t* mData;
