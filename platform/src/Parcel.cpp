@@ -565,6 +565,10 @@ status_t Parcel::readByteVector(std::optional<std::vector<uint8_t>>* out) const 
 status_t Parcel::readString16Vector(std::vector<String16>* out) const {
     size_t count = 0;
     if (status_t err = readVectorCount(4, &count); err != OK) return err;
+    if (count == 0) {
+        out->clear();
+        return OK;
+    }
     // Kept in locals: the compiler cannot tell that writing the strings leaves them alone.
     const uint8_t* const data = mData;
     const size_t size = mDataSize;
