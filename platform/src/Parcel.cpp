@@ -21,6 +21,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include <binder/IBinder.h>
 #include <utils/Unicode.h>
@@ -497,12 +498,11 @@ status_t Parcel::writeString16Vector(const std::vector<String16>& val) {
     while (next != end) {
         next = writeString16sInPlace(next, end);
         if (next == end) break;
-        // The next element does not fit as it is (the capacity or the write limit is reached,
-        // or the data is referenced or ends before the cursor): room for all that is left in
-        // one growth when the limit allows it, then that element through the general path,
-        // which fails it as a lone write would and leaves the elements written before it. The
-        // sum cannot wrap: each element's item is smaller than the String16 object and units it
-        // is written from.
+        // The next element does not fit the storage as it is (its capacity or the write limit
+        // is reached): room for all that is left in one growth when the limit allows it, then
+        // that element through the general path, which fails it as a lone write would and
+        // leaves the elements written before it. The sum cannot wrap: each element's item is
+        // smaller than the String16 object and units it is written from.
         size_t rest = 0;
         for (const String16* s = next; s != end; ++s)
             rest += string16ItemSize(s->size());
@@ -514,33 +514,40 @@ status_t Parcel::writeString16Vector(const std::vector<String16>& val) {
 }
 
 const String16* Parcel::writeString16sInPlace(const String16* next, const String16* end) {
+    // Only in own storage, with no gap before the cursor to zero-fill (the vector's count, just
+    // written, leaves it so).
     if (mDataPos > mDataSize || mDataPos > mFastWriteEnd) return next;
     // Each element: its count, then the zero word that ends it (the zero unit and any padding),
     // then its units over the part of that word that is theirs. A String16 owns its units, so
     // none of them lies in this parcel's storage. Short units are copied with the string's own
-    // fixed-size copy, which needs them aligned: every element is as aligned as the first.
-    uint8_t* const base = mOwned;
-    const size_t room = mFastWriteEnd;
-    size_t pos = mDataPos;
-    const bool aligned = reinterpret_cast<uintptr_t>(base + pos) % alignof(char16_t) == 0;
-    const uint32_t zero = 0;
-    for (; next != end; ++next) {
-        const size_t units = next->size();
-        const size_t size = string16ItemSize(units);
-        if (size > room - pos) break;
-        uint8_t* at = base + pos;
-        const auto n = static_cast<int32_t>(units);
-        std::memcpy(at, &n, 4);
-        std::memcpy(at + size - 4, &zero, 4);
-        if (aligned && units <= String16::kInlineUnits) {
-            String16::copyShort(reinterpret_cast<char16_t*>(at + 4), next->c_str(), units);
-        } else if (units) {
-            std::memcpy(at + 4, next->c_str(), units * sizeof(char16_t));
+    // fixed-size copy, which needs them aligned: every element is as aligned as the first, so
+    // the loop is chosen once.
+    uint8_t* at = mOwned + mDataPos;
+    uint8_t* const limit = mOwned + mFastWriteEnd;
+    const auto run = [&](auto aligned) {
+        const uint32_t zero = 0;
+        for (; next != end; ++next) {
+            const size_t units = next->size();
+            const size_t size = string16ItemSize(units);
+            if (size > static_cast<size_t>(limit - at)) break;
+            const auto n = static_cast<int32_t>(units);
+            std::memcpy(at, &n, 4);
+            std::memcpy(at + size - 4, &zero, 4);
+            if (aligned && units <= String16::kInlineUnits) {
+                String16::copyShort(reinterpret_cast<char16_t*>(at + 4), next->c_str(), units);
+            } else if (units) {
+                std::memcpy(at + 4, next->c_str(), units * sizeof(char16_t));
+            }
+            at += size;
         }
-        pos += size;
+    };
+    if (reinterpret_cast<uintptr_t>(at) % alignof(char16_t) == 0) {
+        run(std::true_type());
+    } else {
+        run(std::false_type());
     }
-    mDataPos = pos;
-    if (pos > mDataSize) mDataSize = pos;
+    mDataPos = static_cast<size_t>(at - mOwned);
+    if (mDataPos > mDataSize) mDataSize = mDataPos;
     return next;
 }
 
