@@ -322,26 +322,26 @@ status_t Parcel::writeUtf8AsUtf16(const std::optional<std::string>& str) {
 
 namespace {
 
-// What the String16 item at `pos` in the `size` bytes at `data` is. For kWellFormed, *units
-// gets its unit count and *itemSize its size (count, units, zero unit, padding); for
-// kUnterminated, *itemSize too.
+// What the String16 item at `item` is, with `left` bytes from its start to the end of the data.
+// For kWellFormed, *units gets its unit count and *itemSize its size (count, units, zero unit,
+// padding); for kUnterminated, *itemSize too.
 enum class String16Item { kWellFormed, kNoCount, kNull, kTruncated, kUnterminated };
 
-inline String16Item inspectString16(const uint8_t* data, size_t size, size_t pos, size_t* units,
+inline String16Item inspectString16(const uint8_t* item, size_t left, size_t* units,
                                     size_t* itemSize) {
-    if (pos > size || size - pos < 4) return String16Item::kNoCount;
+    if (left < 4) return String16Item::kNoCount;
     int32_t n = 0;
-    std::memcpy(&n, data + pos, 4);
+    std::memcpy(&n, item, 4);
     if (n < 0) return String16Item::kNull;
     // Units and zero unit must fit in what is left; compared as units, since (n + 1) * 2 wraps
     // a 32-bit size_t.
-    const size_t left = size - pos - 4;
+    left -= 4;
     if (static_cast<size_t>(n) + 1 > left / sizeof(char16_t)) return String16Item::kTruncated;
-    const size_t item = string16ItemSize(static_cast<size_t>(n));
-    if (item - 4 > left) return String16Item::kTruncated;
-    *itemSize = item;
+    const size_t size = string16ItemSize(static_cast<size_t>(n));
+    if (size - 4 > left) return String16Item::kTruncated;
+    *itemSize = size;
     uint16_t last = 1;
-    std::memcpy(&last, data + pos + 4 + static_cast<size_t>(n) * sizeof(char16_t), 2);
+    std::memcpy(&last, item + 4 + static_cast<size_t>(n) * sizeof(char16_t), 2);
     if (last != 0) return String16Item::kUnterminated;
     *units = static_cast<size_t>(n);
     return String16Item::kWellFormed;
@@ -354,7 +354,8 @@ inline status_t parseString16(const uint8_t* data, size_t size, size_t* pos, con
                               size_t* count) {
     size_t n = 0;
     size_t item = 0;
-    switch (inspectString16(data, size, *pos, &n, &item)) {
+    const size_t start = std::min(*pos, size);  // a cursor past the end has no count to read
+    switch (inspectString16(data + start, size - start, &n, &item)) {
         case String16Item::kNoCount:
             return NOT_ENOUGH_DATA;
         case String16Item::kNull:
@@ -374,13 +375,13 @@ inline status_t parseString16(const uint8_t* data, size_t size, size_t* pos, con
     // read in place. A cursor moved to an odd offset (setDataPosition, or a skipped header of
     // odd size) gets a copy in aligned storage of this thread instead, valid until this thread's
     // next such parse: every caller is done with the units before it parses again.
-    const uint8_t* at = data + *pos + 4;
-    if (reinterpret_cast<uintptr_t>(at) % alignof(char16_t) == 0) {
-        *units = reinterpret_cast<const char16_t*>(at);
+    const uint8_t* text = data + start + 4;
+    if (reinterpret_cast<uintptr_t>(text) % alignof(char16_t) == 0) {
+        *units = reinterpret_cast<const char16_t*>(text);
     } else {
         thread_local std::u16string misaligned;
         misaligned.assign(n, u'\0');
-        std::memcpy(misaligned.data(), at, n * sizeof(char16_t));
+        std::memcpy(misaligned.data(), text, n * sizeof(char16_t));
         *units = misaligned.data();
     }
     *pos += item;
@@ -586,20 +587,26 @@ status_t Parcel::readString16Vector(std::vector<String16>* out) const {
     // for its status and for where the cursor stops, as an element-by-element read would leave
     // it. The first elements' offsets are noted, so that the second pass can copy them without
     // walking the items again, and so is where the elements after them start.
+    // Each item's place depends on the length of the one before it, so the walk is a chain of
+    // dependent loads: kept to a pointer and a few steps per item.
     uint32_t offsets[kNotedOffsets + 1];
-    size_t end = first;
+    const uint8_t* at = data + first;
+    const uint8_t* const stop = data + size;
     for (size_t i = 0; i < count; ++i) {
         size_t units = 0;
         size_t item = 0;
-        if (inspectString16(data, size, end, &units, &item) != String16Item::kWellFormed) {
+        if (inspectString16(at, static_cast<size_t>(stop - at), &units, &item) !=
+            String16Item::kWellFormed) {
+            size_t end = static_cast<size_t>(at - data);
             const char16_t* ignored = nullptr;
             const status_t err = parseString16(data, size, &end, &ignored, &units);
             mDataPos = end;
             return err != OK ? err : UNEXPECTED_NULL;
         }
-        if (i <= kNotedOffsets) offsets[i] = static_cast<uint32_t>(end);
-        end += item;
+        if (i <= kNotedOffsets) offsets[i] = static_cast<uint32_t>(at - data);
+        at += item;
     }
+    const auto end = static_cast<size_t>(at - data);
     if (count <= kNotedOffsets) offsets[count] = static_cast<uint32_t>(end);
     // Second pass over items known to be well formed: one allocation for the elements (none
     // when `out` has the room), and one per element too long to be kept inline, unless the
