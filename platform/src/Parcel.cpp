@@ -610,21 +610,30 @@ status_t Parcel::readString16Vector(std::vector<String16>* out) const {
     if (count <= kNotedOffsets) offsets[count] = static_cast<uint32_t>(end);
     // Second pass over items known to be well formed: one allocation for the elements (none
     // when `out` has the room), and one per element too long to be kept inline, unless the
-    // element `out` already holds there has the room.
-    out->resize(count);
-    String16* const to = out->data();
+    // element `out` already holds there has the room. Elements `out` already has are assigned,
+    // the others are built in place.
+    const size_t reused = std::min(out->size(), count);
+    out->resize(reused);
+    out->reserve(count);
+    const auto put = [out, reused](size_t i, const char16_t* units, size_t n) {
+        if (i < reused) {
+            (*out)[i].assign(units, n);
+        } else {
+            out->emplace_back(units, n);
+        }
+    };
     if (reinterpret_cast<uintptr_t>(data + first) % alignof(char16_t) == 0) {
-        const auto assignAt = [data, to](size_t i, size_t pos) {
+        const auto putAt = [data, &put](size_t i, size_t pos) {
             int32_t n = 0;
             std::memcpy(&n, data + pos, 4);
-            to[i].assign(reinterpret_cast<const char16_t*>(data + pos + 4), static_cast<size_t>(n));
+            put(i, reinterpret_cast<const char16_t*>(data + pos + 4), static_cast<size_t>(n));
             return string16ItemSize(static_cast<size_t>(n));
         };
         const size_t noted = std::min(count, kNotedOffsets);
         for (size_t i = 0; i < noted; ++i)
-            (void)assignAt(i, offsets[i]);
+            (void)putAt(i, offsets[i]);
         for (size_t i = noted, pos = offsets[noted]; i < count; ++i)
-            pos += assignAt(i, pos);
+            pos += putAt(i, pos);
     } else {
         // Every element is as misaligned as the first: parsed through aligned storage.
         size_t pos = first;
@@ -632,7 +641,7 @@ status_t Parcel::readString16Vector(std::vector<String16>* out) const {
             const char16_t* units = nullptr;
             size_t n = 0;
             (void)parseString16(data, size, &pos, &units, &n);
-            to[i].assign(units, n);
+            put(i, units, n);
         }
     }
     mDataPos = end;
