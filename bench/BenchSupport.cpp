@@ -1,10 +1,25 @@
 #include "BenchSupport.h"
 
+#include <sys/resource.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace benchsupport {
+
+uint64_t PageFaultCount::threadPageFaults() {
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
+    return static_cast<uint64_t>(usage.ru_minflt) + static_cast<uint64_t>(usage.ru_majflt);
+}
+
+void PageFaultCount::report(benchmark::State& state) const {
+    if (state.iterations() == 0) return;
+    state.counters["faults_per_op"] =
+            benchmark::Counter(static_cast<double>(threadPageFaults() - mStart) /
+                               static_cast<double>(state.iterations()));
+}
 
 int runInterleaved(int argc, char** argv) {
     std::vector<std::string> defaults = {"--benchmark_enable_random_interleaving=true",

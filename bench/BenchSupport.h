@@ -1,7 +1,7 @@
 // What the benchmark programs share: allocations per operation, counted by the program's
 // allocation counter (tests/support/AllocationCounter.h: a counting malloc in front of the C
 // library's, so that every path to the heap is seen; nothing is counted under ThreadSanitizer),
-// and the interleaved run of library and floor.
+// page faults per operation, and the interleaved run of library and floor.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,19 @@ class AllocationCount {
     }
 
   private:
+    uint64_t mStart;
+};
+
+// Counts the page faults of the calling thread over one benchmark loop (getrusage's minor and
+// major faults, which include the kernel zeroing a fresh page): construct before the loop, call
+// report() after it to set the `faults_per_op` counter.
+class PageFaultCount {
+  public:
+    PageFaultCount() : mStart(threadPageFaults()) {}
+    void report(benchmark::State& state) const;
+
+  private:
+    static uint64_t threadPageFaults();
     uint64_t mStart;
 };
 

@@ -1,8 +1,11 @@
 // One call through a proxy and the loopback binder (request and reply parcels, a copy of the
 // bytes each way, the stub's token check and dispatch), beside the floor: the same method called
 // directly on the implementation. `allocs_per_op` counts every heap allocation of a call, on
-// both sides, since the loopback runs the service on the caller's thread.
+// both sides, since the loopback runs the service on the caller's thread, and `faults_per_op`
+// the page faults of a call.
 #include <benchmark/benchmark.h>
+
+#include <string>
 
 #include <binder/LoopbackBinder.h>
 #include <vendor/zavex/hardware/zvchipsrvtovra/BnZvChipSrvTovra.h>
@@ -58,19 +61,24 @@ void tovraTest(benchmark::State& state, const sp<IZvChipSrvTovra>& chip) {
     allocs.report(state);
 }
 
-void msgExchange(benchmark::State& state, const sp<IZvChipSrvTovra>& chip, size_t n) {
+// `ints` int32 and `bytes` bytes each way, into a fresh response as a caller writes it.
+void msgExchange(benchmark::State& state, const sp<IZvChipSrvTovra>& chip, size_t ints,
+                 size_t bytes) {
     MsgPayload request;
-    request.intArray.assign(n, 7);
-    request.byteArray.assign(n, 9);
+    request.intArray.assign(ints, 7);
+    request.byteArray.assign(bytes, 9);
     benchsupport::AllocationCount allocs;
+    benchsupport::PageFaultCount faults;
     for (auto _ : state) {
         MsgPayload response;
-        if (!chip->tovraMsgExchange(request, &response).isOk() || response.intArray.size() != n) {
+        if (!chip->tovraMsgExchange(request, &response).isOk() ||
+            response.intArray.size() != ints || response.byteArray.size() != bytes) {
             state.SkipWithError("the payload did not come back");
         }
-        benchmark::DoNotOptimize(response.intArray.data());
+        benchmark::DoNotOptimize(response.byteArray.data());
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    faults.report(state);
     allocs.report(state);
 }
 
@@ -81,13 +89,20 @@ void registerAll() {
     benchmark::RegisterBenchmark("tovraTest.loopback.floor", [](benchmark::State& s) {
         tovraTest(s, direct());
     })->UseRealTime();
-    for (const size_t n : {size_t{0}, size_t{64}}) {
-        const std::string name = "tovraMsgExchange.loopback.ints-bytes" + std::to_string(n);
-        benchmark::RegisterBenchmark((name + ".library").c_str(), [n](benchmark::State& s) {
-            msgExchange(s, throughLoopback(), n);
+    struct Sizes {
+        std::string name;
+        size_t ints;
+        size_t bytes;
+    };
+    // The large one is a proxy's parcels made per call, past the heap's mapping threshold.
+    for (const Sizes& c : {Sizes{"ints-bytes0", 0, 0}, Sizes{"ints-bytes64", 64, 64},
+                           Sizes{"bytes900KiB", 0, 900 * 1024}}) {
+        const std::string name = "tovraMsgExchange.loopback." + c.name;
+        benchmark::RegisterBenchmark((name + ".library").c_str(), [c](benchmark::State& s) {
+            msgExchange(s, throughLoopback(), c.ints, c.bytes);
         })->UseRealTime();
-        benchmark::RegisterBenchmark((name + ".floor").c_str(), [n](benchmark::State& s) {
-            msgExchange(s, direct(), n);
+        benchmark::RegisterBenchmark((name + ".floor").c_str(), [c](benchmark::State& s) {
+            msgExchange(s, direct(), c.ints, c.bytes);
         })->UseRealTime();
     }
 }

@@ -1,6 +1,7 @@
 // Marshalling cost of MsgPayload and of a small call's parcels, each case beside its floor: a
 // memcpy of the same encoded bytes. Written and read back: an empty payload, 64-element arrays,
-// a 64 KiB and a 1 MiB byteArray, and 1,000 strings.
+// a 64 KiB and a 1 MiB byteArray, and 1,000 strings; and the parcels of a large call, made per
+// call, with their page faults.
 //
 // Copy strategy and alignment: the floor copies between two heap blocks from operator new
 // (16-byte aligned, distinct blocks), which is how the library's own copies are placed: a
@@ -20,6 +21,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <binder/Parcel.h>
@@ -183,6 +185,106 @@ void smallCallFloor(benchmark::State& state) {
     finish(state, requestBytes.size() + replyBytes.size(), allocs);
 }
 
+// The client side of a large exchange as a proxy makes it, with parcels new for every call: the
+// request (interface token and a MsgPayload with a 900 KiB byteArray) written, the reply received
+// into its own parcel (sized, then filled by one copy of its bytes, as the transport does) and
+// read into the caller's fresh MsgPayload, then all of them destroyed. faults_per_op counts the
+// thread's page faults per call. The floor copies the same bytes, request and reply, into
+// buffers that are kept.
+//
+// The library case runs on a thread of its own, the only one of this program that allocates
+// besides the main thread, so its heap arena holds nothing but what the case allocates: blocks
+// freed there reach the top of the arena, which the C library gives back to the kernel past its
+// trim threshold, as in a program whose heap has no large holes. On the main thread they would
+// land in holes that this program's setup left in the heap, and be kept whatever the parcel
+// does.
+constexpr size_t kLargePayload = 900 * 1024;
+
+template <typename Loop>
+void onFreshThread(Loop loop) {
+    std::thread thread(loop);
+    thread.join();
+}
+
+[[gnu::noinline]] android::status_t largeCallOnce(const String16& descriptor,
+                                                  const MsgPayload& payload,
+                                                  const std::vector<uint8_t>& wireReply) {
+    Parcel request;
+    android::status_t err = request.writeInterfaceToken(descriptor);
+    if (err == OK) err = request.writeParcelable(payload);
+    benchmark::DoNotOptimize(request.data());
+    Parcel reply;
+    uint8_t* data = reply.resizeForReceive(wireReply.size());
+    if (!data) return android::NO_MEMORY;
+    std::memcpy(data, wireReply.data(), wireReply.size());
+    Status status;
+    MsgPayload response;
+    if (err == OK) err = status.readFromParcel(reply);
+    if (err == OK) err = reply.readParcelable(&response);
+    benchmark::DoNotOptimize(response.byteArray.data());
+    return err;
+}
+
+struct LargeCallBytes {
+    std::vector<uint8_t> request;
+    std::vector<uint8_t> reply;
+};
+
+LargeCallBytes largeCallBytes(const MsgPayload& payload) {
+    Parcel request;
+    (void)request.writeInterfaceToken(IZvChipSrvTovra::descriptor);
+    (void)request.writeParcelable(payload);
+    Parcel reply;
+    (void)Status::ok().writeToParcel(&reply);
+    (void)reply.writeParcelable(payload);
+    return {{request.data(), request.data() + request.dataSize()},
+            {reply.data(), reply.data() + reply.dataSize()}};
+}
+
+void largeCallLibrary(benchmark::State& state, const MsgPayload& payload,
+                      const LargeCallBytes& wire) {
+    onFreshThread([&] {
+        const String16& descriptor = IZvChipSrvTovra::descriptor;
+        benchsupport::AllocationCount allocs;
+        benchsupport::PageFaultCount faults;
+        for (auto _ : state) {
+            if (largeCallOnce(descriptor, payload, wire.reply) != OK) {
+                state.SkipWithError("marshalling failed");
+            }
+            benchmark::ClobberMemory();
+        }
+        faults.report(state);
+        finish(state, wire.request.size() + wire.reply.size(), allocs);
+    });
+}
+
+void largeCallFloor(benchmark::State& state, const LargeCallBytes& wire) {
+    std::vector<uint8_t> request(wire.request.size());
+    std::vector<uint8_t> reply(wire.reply.size());
+    benchsupport::AllocationCount allocs;
+    benchsupport::PageFaultCount faults;
+    for (auto _ : state) {
+        std::memcpy(request.data(), wire.request.data(), request.size());
+        std::memcpy(reply.data(), wire.reply.data(), reply.size());
+        benchmark::DoNotOptimize(request.data());
+        benchmark::DoNotOptimize(reply.data());
+        benchmark::ClobberMemory();
+    }
+    faults.report(state);
+    finish(state, request.size() + reply.size(), allocs);
+}
+
+void registerLargeCall() {
+    static const MsgPayload payload = bytesOf(kLargePayload);
+    static const LargeCallBytes wire = largeCallBytes(payload);
+    benchmark::RegisterBenchmark("largeCall.client900KiB.library", [](benchmark::State& s) {
+        largeCallLibrary(s, payload, wire);
+    })->UseRealTime();
+    benchmark::RegisterBenchmark("largeCall.client900KiB.floor", [](benchmark::State& s) {
+        largeCallFloor(s, wire);
+    })->UseRealTime();
+}
+
 struct Case {
     const char* name;
     MsgPayload payload;
@@ -214,6 +316,7 @@ void registerAll() {
     }
     benchmark::RegisterBenchmark("smallCall.marshal.library", smallCallLibrary)->UseRealTime();
     benchmark::RegisterBenchmark("smallCall.marshal.floor", smallCallFloor)->UseRealTime();
+    registerLargeCall();
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 // they lie in the data: no temporary string or buffer on any path of a well-formed item.
 //
 // Storage changes hands only in makeWritable: from referenced bytes or the inline buffer to a
-// heap block, or from a heap block to a larger one. Heap blocks come from operator new, like
-// every other allocation of the platform, so one counting allocator sees them all.
+// heap block, or from a heap block to a larger one. Heap blocks are taken and given back through
+// ParcelBlockCache, which keeps large ones for the thread's next large parcel.
 #include <binder/Parcel.h>
 
 #include <fcntl.h>
@@ -25,10 +25,12 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include <binder/IBinder.h>
 #include <utils/Unicode.h>
 
+#include "ParcelBlockCache.h"
 #include "ThreadState.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the wire is little-endian");
@@ -55,6 +57,13 @@ size_t countedItemSize(size_t count, size_t elementSize, size_t extra = 0) {
     if (count > (kMaxDataSize - 8 - extra) / elementSize) return 0;
     return 4 + count * elementSize + extra;
 }
+
+// Size of a String16 item of `units` units: its count, the units and the zero unit, padded;
+// 4 + pad4((units + 1) * 2) in the fewest steps, since reading a vector walks its items by it.
+constexpr size_t string16ItemSize(size_t units) {
+    return 8 + (units & ~size_t{1}) * sizeof(char16_t);
+}
+static_assert(string16ItemSize(0) == 8 && string16ItemSize(1) == 8 && string16ItemSize(2) == 12);
 
 // Read by every Parcel constructor; initial-exec for the same reason as the strict-mode policy
 // (ThreadState.cpp).
@@ -108,7 +117,7 @@ void Parcel::updateFastWriteEnd() {
 }
 
 void Parcel::releaseOwned() {
-    if (mOwned != mInline) ::operator delete(mOwned);
+    if (mOwned != mInline) binderhost::giveParcelBlock(mOwned, mOwnedCapacity);
 }
 
 status_t Parcel::makeWritable(size_t capacity, size_t keep) {
@@ -120,8 +129,8 @@ status_t Parcel::makeWritable(size_t capacity, size_t keep) {
     size_t targetCapacity = mOwnedCapacity;
     if (capacity > mOwnedCapacity) {
         // Geometric growth: a parcel written item by item copies its data O(1) times per byte.
-        targetCapacity = std::min(std::max(capacity, 2 * mOwnedCapacity), kMaxDataSize);
-        target = static_cast<uint8_t*>(::operator new(targetCapacity, std::nothrow));
+        const size_t wanted = std::min(std::max(capacity, 2 * mOwnedCapacity), kMaxDataSize);
+        target = binderhost::takeParcelBlock(capacity, wanted, &targetCapacity);
         if (!target) return NO_MEMORY;
     }
     // The source is referenced bytes or the old own storage, never `target`.
@@ -332,40 +341,70 @@ status_t Parcel::writeUtf8AsUtf16(const std::optional<std::string>& str) {
 
 namespace {
 
+// What the String16 item at `item` is, with `left` bytes from its start to the end of the data.
+// For kWellFormed, *units gets its unit count and *itemSize its size (count, units, zero unit,
+// padding); for kUnterminated, *itemSize too.
+enum class String16Item { kWellFormed, kNoCount, kNull, kTruncated, kUnterminated };
+
+inline String16Item inspectString16(const uint8_t* item, size_t left, size_t* units,
+                                    size_t* itemSize) {
+    if (left < 4) return String16Item::kNoCount;
+    int32_t n = 0;
+    std::memcpy(&n, item, 4);
+    if (n < 0) return String16Item::kNull;
+    // Units and zero unit must fit in what is left; compared as units, since (n + 1) * 2 wraps
+    // a 32-bit size_t.
+    left -= 4;
+    if (static_cast<size_t>(n) + 1 > left / sizeof(char16_t)) return String16Item::kTruncated;
+    const size_t size = string16ItemSize(static_cast<size_t>(n));
+    if (size - 4 > left) return String16Item::kTruncated;
+    *itemSize = size;
+    uint16_t last = 1;
+    std::memcpy(&last, item + 4 + static_cast<size_t>(n) * sizeof(char16_t), 2);
+    if (last != 0) return String16Item::kUnterminated;
+    *units = static_cast<size_t>(n);
+    return String16Item::kWellFormed;
+}
+
 // Parses the String16 item at `*pos` in the `size` bytes at `data` and moves `*pos` past it,
 // exactly as reading its count with readInt32 and its units with readInPlace would, failures
 // included. *units points at the units, which the zero unit follows; it is null for a null string.
 inline status_t parseString16(const uint8_t* data, size_t size, size_t* pos, const char16_t** units,
                               size_t* count) {
-    size_t p = *pos;
-    if (p > size || size - p < 4) return NOT_ENOUGH_DATA;
-    int32_t n = 0;
-    std::memcpy(&n, data + p, 4);
-    p += 4;
-    *pos = p;
-    if (n < 0) {
-        *units = nullptr;
-        return OK;
+    size_t n = 0;
+    size_t item = 0;
+    const size_t start = std::min(*pos, size);  // a cursor past the end has no count to read
+    switch (inspectString16(data + start, size - start, &n, &item)) {
+        case String16Item::kNoCount:
+            return NOT_ENOUGH_DATA;
+        case String16Item::kNull:
+            *pos += 4;
+            *units = nullptr;
+            return OK;
+        case String16Item::kTruncated:
+            *pos += 4;
+            return UNEXPECTED_NULL;
+        case String16Item::kUnterminated:
+            *pos += item;
+            return UNEXPECTED_NULL;
+        case String16Item::kWellFormed:
+            break;
     }
-    const size_t bytes = (static_cast<size_t>(n) + 1) * sizeof(char16_t);
-    if (bytes > size || Parcel::pad4(bytes) > size - p) return UNEXPECTED_NULL;
     // Items of well-formed data start 4-byte aligned in 4-byte aligned data, so the units are
     // read in place. A cursor moved to an odd offset (setDataPosition, or a skipped header of
     // odd size) gets a copy in aligned storage of this thread instead, valid until this thread's
     // next such parse: every caller is done with the units before it parses again.
-    const char16_t* text = nullptr;
-    if (reinterpret_cast<uintptr_t>(data + p) % alignof(char16_t) == 0) {
-        text = reinterpret_cast<const char16_t*>(data + p);
+    const uint8_t* text = data + start + 4;
+    if (reinterpret_cast<uintptr_t>(text) % alignof(char16_t) == 0) {
+        *units = reinterpret_cast<const char16_t*>(text);
     } else {
         thread_local std::u16string misaligned;
-        misaligned.resize(static_cast<size_t>(n) + 1);
-        std::memcpy(misaligned.data(), data + p, bytes);
-        text = misaligned.data();
+        misaligned.assign(n, u'\0');
+        std::memcpy(misaligned.data(), text, n * sizeof(char16_t));
+        *units = misaligned.data();
     }
-    *pos = p + Parcel::pad4(bytes);
-    if (text[n] != 0) return UNEXPECTED_NULL;
-    *units = text;
-    *count = static_cast<size_t>(n);
+    *pos += item;
+    *count = n;
     return OK;
 }
 
@@ -473,40 +512,63 @@ status_t Parcel::writeByteVector(const std::optional<std::vector<uint8_t>>& val)
 
 status_t Parcel::writeString16Vector(const std::vector<String16>& val) {
     if (val.size() > kMaxDataSize / 4) return BAD_VALUE;
-    // The whole vector in one reservation when it fits at once; otherwise (a limit or memory
-    // runs out part-way) element by element, which leaves the elements written before the one
-    // that failed, as it always does.
-    // (A String16 owns its units, so none of them can lie in this parcel's storage.)
-    size_t total = 4;
-    for (const String16& s : val) {
-        total += pad4(4 + (s.size() + 1) * sizeof(char16_t));
-        if (total > kMaxDataSize) break;
-    }
-    if (total <= kMaxDataSize) {
-        status_t err = OK;
-        if (uint8_t* item = writeInPlace(total, &err)) {
-            const auto count = static_cast<int32_t>(val.size());
-            std::memcpy(item, &count, 4);
-            item += 4;
-            for (const String16& s : val) {
-                const size_t units = s.size();
-                encodeString16(item, units, [&](char16_t* out) {
-                    if (units <= String16::kInlineUnits) {
-                        String16::copyShort(out, s.c_str(), units);
-                    } else {
-                        std::memcpy(out, s.c_str(), units * sizeof(char16_t));
-                    }
-                });
-                item += pad4(4 + (units + 1) * sizeof(char16_t));
-            }
-            return OK;
-        }
-    }
     if (status_t err = writeInt32(static_cast<int32_t>(val.size())); err != OK) return err;
-    for (const String16& s : val) {
-        if (status_t err = writeString16(s); err != OK) return err;
+    const String16* next = val.data();
+    const String16* const end = next + val.size();
+    while (next != end) {
+        next = writeString16sInPlace(next, end);
+        if (next == end) break;
+        // The next element does not fit the storage as it is (its capacity or the write limit
+        // is reached): room for all that is left in one growth when the limit allows it, then
+        // that element through the general path, which fails it as a lone write would and
+        // leaves the elements written before it. The sum cannot wrap: each element's item is
+        // smaller than the String16 object and units it is written from.
+        size_t rest = 0;
+        for (const String16* s = next; s != end; ++s)
+            rest += string16ItemSize(s->size());
+        if (rest <= mWriteLimit && mDataPos <= mWriteLimit - rest) (void)growTo(mDataPos + rest);
+        if (status_t err = writeString16(*next); err != OK) return err;
+        ++next;
     }
     return OK;
+}
+
+const String16* Parcel::writeString16sInPlace(const String16* next, const String16* end) {
+    // Only in own storage, with no gap before the cursor to zero-fill (the vector's count, just
+    // written, leaves it so).
+    if (mDataPos > mDataSize || mDataPos > mFastWriteEnd) return next;
+    // Each element: its count, then the zero word that ends it (the zero unit and any padding),
+    // then its units over the part of that word that is theirs. A String16 owns its units, so
+    // none of them lies in this parcel's storage. Short units are copied with the string's own
+    // fixed-size copy, which needs them aligned: every element is as aligned as the first, so
+    // the loop is chosen once.
+    uint8_t* at = mOwned + mDataPos;
+    uint8_t* const limit = mOwned + mFastWriteEnd;
+    const auto run = [&](auto aligned) {
+        const uint32_t zero = 0;
+        for (; next != end; ++next) {
+            const size_t units = next->size();
+            const size_t size = string16ItemSize(units);
+            if (size > static_cast<size_t>(limit - at)) break;
+            const auto n = static_cast<int32_t>(units);
+            std::memcpy(at, &n, 4);
+            std::memcpy(at + size - 4, &zero, 4);
+            if (aligned && units <= String16::kInlineUnits) {
+                String16::copyShort(reinterpret_cast<char16_t*>(at + 4), next->c_str(), units);
+            } else if (units) {
+                std::memcpy(at + 4, next->c_str(), units * sizeof(char16_t));
+            }
+            at += size;
+        }
+    };
+    if (reinterpret_cast<uintptr_t>(at) % alignof(char16_t) == 0) {
+        run(std::true_type());
+    } else {
+        run(std::false_type());
+    }
+    mDataPos = static_cast<size_t>(at - mOwned);
+    if (mDataPos > mDataSize) mDataSize = mDataPos;
+    return next;
 }
 
 status_t Parcel::readInt32Vector(std::vector<int32_t>* out) const {
@@ -530,41 +592,76 @@ status_t Parcel::readByteVector(std::optional<std::vector<uint8_t>>* out) const 
 status_t Parcel::readString16Vector(std::vector<String16>* out) const {
     size_t count = 0;
     if (status_t err = readVectorCount(4, &count); err != OK) return err;
+    if (count == 0) {
+        out->clear();
+        return OK;
+    }
+    // Kept in locals: the compiler cannot tell that writing the strings leaves them alone.
+    const uint8_t* const data = mData;
+    const size_t size = mDataSize;
     const size_t first = mDataPos;
     // First pass, in place: every element must be a well-formed non-null string before any
     // storage is sized, so a count backed by data that fails to read allocates nothing, and the
-    // storage holds only elements that are really there. The cursor ends where the failing
-    // element's read left it, as an element-by-element read would.
-    size_t end = first;
+    // storage holds only elements that are really there. The element that fails is parsed again
+    // for its status and for where the cursor stops, as an element-by-element read would leave
+    // it. The first elements' offsets are noted, so that the second pass can copy them without
+    // walking the items again, and so is where the elements after them start.
+    // Each item's place depends on the length of the one before it, so the walk is a chain of
+    // dependent loads: kept to a pointer and a few steps per item.
+    uint32_t offsets[kNotedOffsets + 1];
+    const uint8_t* at = data + first;
+    const uint8_t* const stop = data + size;
     for (size_t i = 0; i < count; ++i) {
-        const char16_t* units = nullptr;
-        size_t n = 0;
-        status_t err = parseString16(mData, mDataSize, &end, &units, &n);
-        if (err == OK && !units) err = UNEXPECTED_NULL;
-        if (err != OK) {
+        size_t units = 0;
+        size_t item = 0;
+        if (inspectString16(at, static_cast<size_t>(stop - at), &units, &item) !=
+            String16Item::kWellFormed) {
+            size_t end = static_cast<size_t>(at - data);
+            const char16_t* ignored = nullptr;
+            const status_t err = parseString16(data, size, &end, &ignored, &units);
             mDataPos = end;
-            return err;
+            return err != OK ? err : UNEXPECTED_NULL;
         }
+        if (i <= kNotedOffsets) offsets[i] = static_cast<uint32_t>(at - data);
+        at += item;
     }
+    const auto end = static_cast<size_t>(at - data);
+    if (count <= kNotedOffsets) offsets[count] = static_cast<uint32_t>(end);
     // Second pass over items known to be well formed: one allocation for the elements (none
-    // when `out` has the room), and one per element too long to be kept inline.
-    out->clear();
+    // when `out` has the room), and one per element too long to be kept inline, unless the
+    // element `out` already holds there has the room. Elements `out` already has are assigned,
+    // the others are built in place.
+    const size_t reused = std::min(out->size(), count);
+    out->resize(reused);
     out->reserve(count);
-    const bool aligned = reinterpret_cast<uintptr_t>(mData + first) % alignof(char16_t) == 0;
-    for (size_t pos = first, i = 0; i < count; ++i) {
-        if (!aligned) {
-            // Every element is as misaligned as the first: parsed through aligned storage.
+    const auto put = [out, reused](size_t i, const char16_t* units, size_t n) {
+        if (i < reused) {
+            (*out)[i].assign(units, n);
+        } else {
+            out->emplace_back(units, n);
+        }
+    };
+    if (reinterpret_cast<uintptr_t>(data + first) % alignof(char16_t) == 0) {
+        const auto putAt = [data, &put](size_t i, size_t pos) {
+            int32_t n = 0;
+            std::memcpy(&n, data + pos, 4);
+            put(i, reinterpret_cast<const char16_t*>(data + pos + 4), static_cast<size_t>(n));
+            return string16ItemSize(static_cast<size_t>(n));
+        };
+        const size_t noted = std::min(count, kNotedOffsets);
+        for (size_t i = 0; i < noted; ++i)
+            (void)putAt(i, offsets[i]);
+        for (size_t i = noted, pos = offsets[noted]; i < count; ++i)
+            pos += putAt(i, pos);
+    } else {
+        // Every element is as misaligned as the first: parsed through aligned storage.
+        size_t pos = first;
+        for (size_t i = 0; i < count; ++i) {
             const char16_t* units = nullptr;
             size_t n = 0;
-            (void)parseString16(mData, mDataSize, &pos, &units, &n);
-            out->emplace_back(units, n);
-            continue;
+            (void)parseString16(data, size, &pos, &units, &n);
+            put(i, units, n);
         }
-        int32_t n = 0;
-        std::memcpy(&n, mData + pos, 4);
-        out->emplace_back(reinterpret_cast<const char16_t*>(mData + pos + 4),
-                          static_cast<size_t>(n));
-        pos += 4 + pad4((static_cast<size_t>(n) + 1) * sizeof(char16_t));
     }
     mDataPos = end;
     return OK;

@@ -24,7 +24,9 @@
 // Storage: up to kInlineCapacity bytes live inside the Parcel object itself, so a small call's
 // request and reply never touch the heap; past that the data moves to a heap block that at least
 // doubles each time it grows. Emptying or resizing a parcel never gives capacity back (only
-// freeData does), so a parcel that is reused stops allocating. A parcel can also read someone
+// freeData does), so a parcel that is reused stops allocating. A large heap block given back is
+// kept by the thread for its next large parcel (on a host: <binder/HostParcelCache.h>), so that
+// parcels made per call do not fault in fresh pages every call. A parcel can also read someone
 // else's bytes in place (setDataReference) and copies them only when it is first changed.
 //
 // File descriptors: a descriptor travels as a 24-byte object in the data, at a 4-aligned
@@ -328,6 +330,11 @@ class Parcel {
     // The destructor's work when there is any: the table, then the heap block. Out of line, so
     // that destroying a parcel that has neither costs two tests.
     __attribute__((noinline)) void releaseStorage();
+    // Writes String16 items at the cursor from `next` on for as long as they fit the storage as
+    // it is, and returns the first one not written.
+    const String16* writeString16sInPlace(const String16* next, const String16* end);
+    // Elements of a String16 vector whose offsets a read notes on its stack (1 KiB).
+    static constexpr size_t kNotedOffsets = 256;
 
     // Where the data is: mOwned, or someone else's bytes while mReferenced.
     const uint8_t* mData;
