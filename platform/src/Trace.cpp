@@ -50,10 +50,33 @@ namespace {
 
 using Phase = TraceRecorder::Event::Phase;
 
-// The installed sinks, one bit each: the only thing a section looks at while tracing is off.
-constexpr uint8_t kRecorderSink = 1;
-constexpr uint8_t kFileSink = 2;
-std::atomic<uint8_t> gSinks{0};
+// The installed sinks, one bit each, and above them the number of threads with a section name
+// catch armed: the only thing a section looks at while tracing is off and nothing is caught.
+constexpr uint32_t kRecorderSink = 1;
+constexpr uint32_t kFileSink = 2;
+constexpr uint32_t kOutputSinks = kRecorderSink | kFileSink;
+constexpr uint32_t kCatchUnit = 4;
+std::atomic<uint32_t> gSinks{0};
+
+// The calling thread's armed catch, or null.
+thread_local SectionNameCatch* tNameCatch = nullptr;
+
+void disarmNameCatch() {
+    tNameCatch = nullptr;
+    gSinks.fetch_sub(kCatchUnit, std::memory_order_relaxed);
+}
+
+// The first section begun while a catch is armed on this thread is caught, and disarms it.
+void catchName(const char* name) {
+    SectionNameCatch* target = tNameCatch;
+    if (!target) return;
+    disarmNameCatch();
+    const size_t size = name ? std::min(std::strlen(name), SectionNameCatch::kMaxName - 1) : 0;
+    std::memcpy(target->name, name ? name : "", size);
+    target->name[size] = '\0';
+    target->size = size;
+    target->caught = true;
+}
 
 // Guards installing and uninstalling a recorder: gRecorder and the recorder bit of gSinks change
 // together. A leaf lock, never held while tracing.
@@ -402,9 +425,8 @@ TraceFile* const gTraceFile = [] {
     std::atexit([] {
         if (gSinks.load(std::memory_order_relaxed) & kFileSink) gTraceFile->close();
     });
-    pthread_atfork(nullptr, nullptr, [] {
-        gSinks.fetch_and(static_cast<uint8_t>(~kFileSink), std::memory_order_relaxed);
-    });
+    pthread_atfork(nullptr, nullptr,
+                   [] { gSinks.fetch_and(~kFileSink, std::memory_order_relaxed); });
     return file;
 }();
 
@@ -412,7 +434,7 @@ TraceFile* const gTraceFile = [] {
 // a machine as long as their ids are not reused within one trace.
 std::atomic<uint32_t> gFlowCount{0};
 
-void traceEvent(const TraceEvent& e, uint8_t sinks) {
+void traceEvent(const TraceEvent& e, uint32_t sinks) {
     if (sinks & kRecorderSink) {
         if (TraceRecorder* recorder = gRecorder.load(std::memory_order_acquire)) {
             TraceRecorder::Event event{e.phase, e.tag, e.name ? e.name : "",
@@ -431,14 +453,17 @@ void traceEvent(const TraceEvent& e, uint8_t sinks) {
 }  // namespace
 
 void atrace_begin(uint64_t tag, const char* name) {
-    if (const uint8_t sinks = gSinks.load(std::memory_order_relaxed)) {
+    const uint32_t state = gSinks.load(std::memory_order_relaxed);
+    if (state == 0) return;
+    if (state >= kCatchUnit) catchName(name);
+    if (const uint32_t sinks = state & kOutputSinks) {
         if (OpenSections* open = OpenSections::ofThisThread()) open->begin();
         traceEvent({Phase::kBegin, tag, name ? name : "", nullptr, 0}, sinks);
     }
 }
 
 void atrace_end(uint64_t tag) {
-    if (const uint8_t sinks = gSinks.load(std::memory_order_relaxed)) {
+    if (const uint32_t sinks = gSinks.load(std::memory_order_relaxed) & kOutputSinks) {
         OpenSections* open = OpenSections::ofThisThread();
         const SectionArgs args = open ? open->end() : SectionArgs();
         traceEvent({Phase::kEnd, tag, nullptr, &args, 0}, sinks);
@@ -446,12 +471,12 @@ void atrace_end(uint64_t tag) {
 }
 
 void traceSectionArgs(std::initializer_list<TraceArg> args) {
-    if (!gSinks.load(std::memory_order_relaxed)) return;
+    if (!(gSinks.load(std::memory_order_relaxed) & kOutputSinks)) return;
     if (OpenSections* open = OpenSections::ofThisThread()) open->add(args);
 }
 
 uint64_t traceFlowOut() {
-    const uint8_t sinks = gSinks.load(std::memory_order_relaxed);
+    const uint32_t sinks = gSinks.load(std::memory_order_relaxed) & kOutputSinks;
     if (!sinks) return 0;
     const uint64_t id = static_cast<uint64_t>(static_cast<uint32_t>(::getpid())) << 32 |
                         gFlowCount.fetch_add(1, std::memory_order_relaxed);
@@ -460,8 +485,17 @@ uint64_t traceFlowOut() {
 }
 
 void traceFlowIn(uint64_t id) {
-    const uint8_t sinks = gSinks.load(std::memory_order_relaxed);
+    const uint32_t sinks = gSinks.load(std::memory_order_relaxed) & kOutputSinks;
     if (sinks && id != 0) traceEvent({Phase::kFlowIn, 0, nullptr, nullptr, id}, sinks);
+}
+
+void catchFirstSectionName(SectionNameCatch* target) {
+    if (tNameCatch) disarmNameCatch();
+    if (!target) return;
+    target->caught = false;
+    target->size = 0;
+    tNameCatch = target;
+    gSinks.fetch_add(kCatchUnit, std::memory_order_relaxed);
 }
 
 TraceRecorder::TraceRecorder() {
@@ -473,7 +507,7 @@ TraceRecorder::TraceRecorder() {
 TraceRecorder::~TraceRecorder() {
     std::lock_guard<std::mutex> lock(gRecorderLock);
     if (gRecorder.load(std::memory_order_relaxed) != this) return;
-    gSinks.fetch_and(static_cast<uint8_t>(~kRecorderSink), std::memory_order_relaxed);
+    gSinks.fetch_and(~kRecorderSink, std::memory_order_relaxed);
     gRecorder.store(nullptr, std::memory_order_release);
 }
 

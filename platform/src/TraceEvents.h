@@ -1,6 +1,6 @@
 // What the transport adds to trace sections, inside the platform: arguments on the calling
-// thread's innermost open section, and flows that link a client's section to the service's
-// section of the same transaction in another process.
+// thread's innermost open section, flows that link a client's section to the service's section
+// of the same transaction in another process, and the catch of a section's name.
 //
 // Each call costs one relaxed atomic load while no trace sink is installed.
 //
@@ -12,6 +12,7 @@
 // so a viewer draws an arrow between the two sections once the processes' files are merged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
@@ -71,6 +72,22 @@ uint64_t traceFlowOut();
 // Ends the flow `id` (as received from the sending process; 0 is none) at the next section to
 // begin on this thread.
 void traceFlowIn(uint64_t id);
+
+// The name of the first section that a thread begins while the catch is armed: how the serving
+// side learns which method a transaction code is, as a stub names the section it opens for a call
+// after the method. Installed sinks or none, sections are caught alike.
+struct SectionNameCatch {
+    // A section name is a label: a longer one is cut.
+    static constexpr size_t kMaxName = 128;
+    char name[kMaxName] = {};
+    size_t size = 0;
+    bool caught = false;
+};
+
+// Arms `target` on the calling thread (null disarms what is armed). The first section begun on
+// the thread afterwards is copied into `target`, which sets `caught` and disarms it. While no
+// thread has a catch armed, a section pays nothing for this.
+void catchFirstSectionName(SectionNameCatch* target);
 
 }  // namespace binder
 }  // namespace android

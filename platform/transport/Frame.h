@@ -29,6 +29,12 @@
 //
 // A connection carries one call at a time: a client sends a TRANSACTION and reads its REPLY
 // before it sends the next one (one-way transactions have no REPLY and may follow each other).
+//
+// Transaction codes that the serving side answers itself: their TRANSACTION frames never reach
+// the registered binder. They lie outside the call range (FIRST_CALL_TRANSACTION to
+// LAST_CALL_TRANSACTION), among the platform's codes, and have a lower-case letter where the
+// codes a device defines have '_' and three capitals, so that none of those can be taken:
+//   '_hMS' 0x5F684D53  the service's per-method statistics (the layout is in MethodStats.h)
 #pragma once
 
 #include <cstddef>
@@ -36,6 +42,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include <binder/IBinder.h>
 #include <utils/Errors.h>
 
 #include "Socket.h"
@@ -59,6 +66,8 @@ constexpr size_t kDirectFirstPayload = 4096;
 // makes a sender wait. Every transport socket's send buffer is sized to hold one
 // (kSocketBufferSize).
 constexpr size_t kMessageSize = 256 * 1024;
+
+constexpr uint32_t kMethodStatsTransaction = B_PACK_CHARS('_', 'h', 'M', 'S');
 
 enum class FrameKind : uint32_t {
     kHello = 1,

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <string>
 
+#include <binder/Parcel.h>
+
+#include "Frame.h"
 #include "Transport.h"
 
 namespace {
@@ -124,6 +127,33 @@ TransportStats transportStats() {
     return s;
 }
 
+std::vector<ServiceMethodStats> methodStats() {
+    return transport().methodStats().read();
+}
+
+void resetMethodStats() {
+    transport().methodStats().resetAll();
+}
+
+void setMethodStatsEnabled(bool on) {
+    transport().settings().setMethodStats(on);
+}
+
+bool methodStatsEnabled() {
+    return transport().settings().methodStats();
+}
+
+status_t remoteMethodStats(const sp<IBinder>& binder, ServiceMethodStats* out, bool reset) {
+    *out = ServiceMethodStats();
+    if (!binder) return BAD_VALUE;
+    Parcel data;
+    Parcel reply;
+    status_t st = data.writeInt32(reset ? binderhost::kStatsReadAndReset : binderhost::kStatsRead);
+    if (st == OK) st = binder->transact(binderhost::kMethodStatsTransaction, data, &reply, 0);
+    if (st != OK) return st;
+    return binderhost::readMethodStats(reply, out);
+}
+
 void failNextReadinessWait(BackgroundThread which) {
     if (which == BackgroundThread::kServing) {
         transport().host().injectFailure();
@@ -157,8 +187,7 @@ status_t servicePeer(const String16& name, pid_t* pid, uid_t* uid) {
     if (!binderhost::serviceFiles(name, &files)) return BAD_VALUE;
     binderhost::UniqueFd dir;
     std::string why;
-    if (status_t st =
-                binderhost::openServiceDirectory(transport().serviceDirectory(), &dir, &why);
+    if (status_t st = binderhost::openServiceDirectory(transport().serviceDirectory(), &dir, &why);
         st != OK) {
         return st;
     }

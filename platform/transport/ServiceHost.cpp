@@ -81,8 +81,9 @@ SysResult rearm(int epoll, int fd, uint64_t key, uint32_t events) {
 
 }  // namespace
 
-ServiceHost::ServiceHost(const Settings& settings, Counters& counters, Faults& faults)
-    : mSettings(settings), mCounters(counters), mFaults(faults) {}
+ServiceHost::ServiceHost(const Settings& settings, Counters& counters, Faults& faults,
+                         MethodStats& stats)
+    : mSettings(settings), mCounters(counters), mFaults(faults), mStats(stats) {}
 
 ServiceHost::~ServiceHost() {
     stopAccepting();
@@ -126,6 +127,7 @@ android::status_t ServiceHost::addService(const std::string& dirPath, const Serv
     }
     listener.files = files;
     listener.binder = binder;
+    listener.stats = mStats.service(files.name);
     listener.instance = newInstanceId();
 
     android::status_t st;
@@ -388,6 +390,7 @@ void ServiceHost::acceptLocked(uint64_t id, Listener& listener, std::vector<std:
         conn->listener = id;
         conn->binder = listener.binder;
         conn->serviceName = listener.files.name;
+        conn->stats = listener.stats;
         conn->lastUsed.store(nowNs(), std::memory_order_relaxed);
         if (const SysResult peer = peerCredentials(fd.get(), &conn->peer); !peer.ok()) {
             bump(mCounters.acceptFailures);
@@ -469,7 +472,7 @@ void ServiceHost::runWorker(const std::function<void()>& onBusy) {
         if (readinessSetLocked() != android::OK) return;
         epoll = mEpoll.get();
     }
-    WorkerState state;
+    WorkerState state(mStats);
     for (;;) {
         if (mWorkersStopping.load()) return;
         epoll_event ev{};
@@ -625,10 +628,19 @@ android::status_t ServiceHost::runTransaction(Connection& conn, WorkerState& sta
     const uint8_t* payload = conn.reader.payload();
     state.reply.setDataSize(0);
     android::status_t status = state.data.setDataReference(payload, header.length);
+    if (status == android::OK && header.code == kMethodStatsTransaction) {
+        // Answered here: the binder never sees it, and it is neither counted nor recorded.
+        status = mStats.answer(conn.stats, state.data, &state.reply, conn.peer.uid);
+        state.data.setDataReference(nullptr, 0);
+        return status;
+    }
     if (status == android::OK) {
         ScopedCallingIdentity caller(conn.peer.pid, conn.peer.uid);
         bump(mCounters.transactions);
+        // The one place where a served call's time and outcome are recorded.
+        const MethodStats::Call call = mStats.begin(state.stats, conn.stats, header.code);
         status = conn.binder->transact(header.code, state.data, &state.reply, header.flags);
+        mStats.end(call, status, state.reply);
     }
     if (recordingEnabled()) {
         const bool oneway = (header.flags & android::IBinder::FLAG_ONEWAY) != 0;

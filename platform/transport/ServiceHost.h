@@ -35,6 +35,7 @@
 #include <binder/Parcel.h>
 
 #include "Frame.h"
+#include "MethodStats.h"
 #include "ServiceDirectory.h"
 #include "Settings.h"
 #include "Socket.h"
@@ -45,7 +46,7 @@ namespace binderhost {
 
 class ServiceHost {
   public:
-    ServiceHost(const Settings& settings, Counters& counters, Faults& faults);
+    ServiceHost(const Settings& settings, Counters& counters, Faults& faults, MethodStats& stats);
     ~ServiceHost();
     ServiceHost(const ServiceHost&) = delete;
     ServiceHost& operator=(const ServiceHost&) = delete;
@@ -96,6 +97,7 @@ class ServiceHost {
         UniqueFd fd;
         ServiceFiles files;
         android::sp<android::IBinder> binder;
+        MethodStats::Service* stats = nullptr;  // null: past MethodStats::kMaxServices
         uint64_t instance = 0;
         size_t connections = 0;
         bool armed = true;          // polled by the acceptor
@@ -116,6 +118,7 @@ class ServiceHost {
         PeerCredentials peer;
         android::sp<android::IBinder> binder;
         std::string serviceName;
+        MethodStats::Service* stats = nullptr;
 
         // The owner's only.
         FrameReader reader;
@@ -136,8 +139,10 @@ class ServiceHost {
     using ConnectionPtr = std::shared_ptr<Connection>;
     // Buffers of one binder thread, kept between its transactions.
     struct WorkerState {
+        explicit WorkerState(MethodStats& methodStats) : stats(methodStats) {}
         android::Parcel data;
         android::Parcel reply;
+        MethodStats::Lease stats;
     };
     enum class Reclaim { kDone, kPending, kNone };
     enum class Release { kDone, kAgain, kReclaim };
@@ -191,6 +196,7 @@ class ServiceHost {
     const Settings& mSettings;
     Counters& mCounters;
     Faults& mFaults;
+    MethodStats& mStats;
 
     // Guards everything below that is marked for it, and each Connection's `shared`. Never held
     // while a transaction runs or while anything is logged; nothing is taken while it is held.

@@ -1,7 +1,15 @@
 // A transport's settings; see Settings.h.
 #include "Settings.h"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace binderhost {
+
+bool Settings::methodStatsFromEnvironment() {
+    const char* setting = std::getenv("BINDER_STATS");
+    return !setting || std::strcmp(setting, "0") != 0;
+}
 
 Settings::Settings(const Settings& other)
     : mTransactionLimit(other.transactionLimit()),
@@ -9,6 +17,7 @@ Settings::Settings(const Settings& other)
       mConnectionCap(other.connectionCap()),
       mSocketMode(other.socketMode()),
       mMaxThreads(other.maxThreads()),
+      mMethodStats(other.methodStats()),
       mDirectoryOverride(other.directoryOverride()) {}
 
 std::string Settings::directoryOverride() const {

@@ -54,6 +54,11 @@ class Settings {
     size_t maxThreads() const { return mMaxThreads.load(std::memory_order_relaxed); }
     void setMaxThreads(size_t count) { mMaxThreads.store(count, std::memory_order_relaxed); }
 
+    // Whether served calls are recorded in the per-method statistics (MethodStats.h): on unless
+    // the environment has BINDER_STATS=0.
+    bool methodStats() const { return mMethodStats.load(std::memory_order_relaxed); }
+    void setMethodStats(bool on) { mMethodStats.store(on, std::memory_order_relaxed); }
+
     // The service directory set by setServiceDirectory(); empty: the environment and defaults.
     std::string directoryOverride() const EXCLUDES(mDirectoryLock);
     void setDirectoryOverride(const std::string& path) EXCLUDES(mDirectoryLock);
@@ -62,11 +67,14 @@ class Settings {
     Mutex& forkLock() RETURN_CAPABILITY(mDirectoryLock) { return mDirectoryLock; }
 
   private:
+    static bool methodStatsFromEnvironment();
+
     std::atomic<size_t> mTransactionLimit{android::host::kDefaultTransactionSizeLimit};
     std::atomic<int64_t> mFrameDeadlineMs{android::host::kDefaultFrameDeadline.count()};
     std::atomic<size_t> mConnectionCap{android::host::kDefaultMaxConnectionsPerService};
     std::atomic<mode_t> mSocketMode{android::host::kDefaultServiceSocketMode};
     std::atomic<size_t> mMaxThreads{kDefaultMaxThreads};
+    std::atomic<bool> mMethodStats{methodStatsFromEnvironment()};
 
     // Guards mDirectoryOverride. A leaf: nothing else is taken while it is held.
     mutable Mutex mDirectoryLock;

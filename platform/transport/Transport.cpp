@@ -53,9 +53,10 @@ Transport::Transport() : Transport(Settings(), nullptr) {}
 
 Transport::Transport(const Settings& settings, Transport* parent)
     : mSettings(settings),
+      mStats(mSettings),
       mBinders(*this),
       mWatcher(mCounters, mFaults),
-      mHost(mSettings, mCounters, mFaults),
+      mHost(mSettings, mCounters, mFaults, mStats),
       mPool(mHost, mSettings, mCounters, mFaults),
       mParent(parent) {}
 
@@ -93,9 +94,11 @@ void Transport::lockForFork() {
     mHost.forkPrepare();
     mPool.forkPrepare();
     mWatcher.forkPrepare();
+    mStats.forkPrepare();
 }
 
 void Transport::unlockAfterFork() {
+    mStats.forkParent();
     mWatcher.forkParent();
     mPool.forkParent();
     mHost.forkParent();
@@ -109,6 +112,7 @@ void Transport::unlockAfterFork() {
 // the locks.
 void Transport::abandonInChild() {
     mAbandoned.store(true, std::memory_order_relaxed);
+    mStats.abandonInChild();
     mWatcher.abandonInChild();
     mPool.abandonInChild();
     mHost.abandonInChild();

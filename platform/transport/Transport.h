@@ -4,14 +4,15 @@
 //    ├─ Settings      limits, deadlines, modes, pool size, directory override
 //    ├─ Counters      TransportStats
 //    ├─ Faults        failures injected by tests
+//    ├─ MethodStats   per-method statistics of the services served (ServiceMethodStats)
 //    ├─ BinderCache   the client side: lookups, and the RemoteBinders they make
 //    ├─ DeathWatcher  its thread waits on the watch connections of linked binders
 //    ├─ ServiceHost   listeners, connections, the acceptor thread, the readiness set
 //    └─ ThreadPool    binder threads, each running ServiceHost::runWorker
 //
-// Each part is given what it uses (the settings, the counters, the faults, the host) when the
-// Transport makes it; none of them reaches for a global. A RemoteBinder keeps a reference to the
-// Transport that made it, which outlives every binder of the process (below).
+// Each part is given what it uses (the settings, the counters, the faults, the statistics, the
+// host) when the Transport makes it; none of them reaches for a global. A RemoteBinder keeps a
+// reference to the Transport that made it, which outlives every binder of the process (below).
 //
 // Start: the parts are made in the order above, and start no thread. Threads start on use: the
 // acceptor at the first addService, pool threads at startThreadPool and as the pool grows, the
@@ -41,6 +42,7 @@
 #include <string>
 
 #include "DeathWatcher.h"
+#include "MethodStats.h"
 #include "RemoteBinder.h"
 #include "ServiceHost.h"
 #include "Settings.h"
@@ -61,6 +63,7 @@ class Transport {
     Settings& settings() { return mSettings; }
     Counters& counters() { return mCounters; }
     Faults& faults() { return mFaults; }
+    MethodStats& methodStats() { return mStats; }
     BinderCache& binders() { return mBinders; }
     DeathWatcher& watcher() { return mWatcher; }
     ServiceHost& host() { return mHost; }
@@ -92,6 +95,7 @@ class Transport {
     Settings mSettings;
     Counters mCounters;
     Faults mFaults;
+    MethodStats mStats;  // before the parts that record into it, so that it outlives them
     BinderCache mBinders;
     DeathWatcher mWatcher;
     ServiceHost mHost;

@@ -125,6 +125,61 @@ struct TransportStats {
 };
 TransportStats transportStats();
 
+// ---- Per-method statistics of the services this process serves ----
+// For each registered service and transaction code: the calls served, their errors by class,
+// and the time the service took to handle them (its transact, from the request read to the reply
+// written), since the service was registered or since its statistics were last reset. On unless
+// the environment has BINDER_STATS=0 when the process starts (or setMethodStatsEnabled says
+// otherwise); recording takes no lock and allocates nothing per call.
+//
+// Errors, a call counting in at most one class:
+//   transportErrors        the transaction's status_t was not OK (a request the service refused
+//                          as malformed, an unknown code, ...)
+//   exceptions             OK, and the reply's status header carries an exception
+//   serviceSpecificErrors  OK, and the status header is EX_SERVICE_SPECIFIC
+// Only the replies of codes in the call range (FIRST_CALL_TRANSACTION to LAST_CALL_TRANSACTION)
+// are read as starting with a status header, as those of an interface's methods do; the
+// platform's own codes count transport errors only.
+struct MethodCallStats {
+    // 0: every code without a row of its own (codes the service does not know, which get none,
+    // and codes past the rows a service has room for).
+    uint32_t code = 0;
+    // The method, as the service's stub names it the first time the code is served; the
+    // platform's own codes are "pingBinder", "getInterfaceDescriptor" and "dump". Empty when
+    // unknown (the interface's version and hash queries, for instance).
+    std::string method;
+    uint64_t calls = 0;
+    uint64_t transportErrors = 0;
+    uint64_t exceptions = 0;
+    uint64_t serviceSpecificErrors = 0;
+    // Handling times from a histogram of four buckets per doubling: p50 and p99 are the upper
+    // edge of their bucket (at most 25% above the true value) and never above max, which is
+    // exact.
+    std::chrono::nanoseconds p50{0};
+    std::chrono::nanoseconds p99{0};
+    std::chrono::nanoseconds max{0};
+};
+struct ServiceMethodStats {
+    std::string service;  // the registered name
+    // False while statistics are off: nothing is recorded then.
+    bool enabled = true;
+    // The time the figures cover: since the service was registered, or since the last reset.
+    std::chrono::nanoseconds window{0};
+    std::vector<MethodCallStats> methods;  // the codes with calls, in code order
+};
+// The statistics of every service this process has registered, in the order of registration.
+std::vector<ServiceMethodStats> methodStats();
+// Starts every service's figures afresh.
+void resetMethodStats();
+void setMethodStatsEnabled(bool on);
+bool methodStatsEnabled();
+// The statistics of the service behind the remote binder `binder`, asked through a transaction
+// that the serving side answers itself (it never reaches the service's onTransact); with `reset`
+// they are then started afresh, which only the service's own user (or root) may ask for:
+// PERMISSION_DENIED otherwise. A local binder, or a peer that does not know the request:
+// UNKNOWN_TRANSACTION; a reply that is not a table: BAD_VALUE.
+status_t remoteMethodStats(const sp<IBinder>& binder, ServiceMethodStats* out, bool reset = false);
+
 // ---- Fault injection, for tests ----
 // The background threads of the transport: the threads that serve this process's services
 // (they wait for connections and requests), and the death watcher of linkToDeath.
