@@ -13,6 +13,7 @@
 #include <binder/Status.h>
 #include <utils/String8.h>
 
+#include "ServiceDirectory.h"
 #include "Syscall.h"
 
 namespace binderhost {
@@ -531,7 +532,10 @@ status_t readMethodStats(const Parcel& reply, ServiceMethodStats* out) {
     int64_t window = 0;
     if (reply.readInt32(&format) != OK || format != kStatsFormat) return fail();
     if (reply.readInt32(&enabled) != OK || (enabled != 0 && enabled != 1)) return fail();
-    if (reply.readUtf8FromUtf16(&out->service) != OK) return fail();
+    ServiceFiles files;
+    if (reply.readUtf8FromUtf16(&out->service) != OK || !serviceFiles(out->service, &files)) {
+        return fail();
+    }
     if (reply.readInt64(&window) != OK || window < 0) return fail();
     if (reply.readInt32(&rows) != OK || rows < 0 ||
         static_cast<size_t>(rows) > MethodStats::kCodeRows) {
@@ -544,8 +548,10 @@ status_t readMethodStats(const Parcel& reply, ServiceMethodStats* out) {
         int32_t code = 0;
         if (reply.readInt32(&code) != OK) return fail();
         row.code = static_cast<uint32_t>(code);
+        // Names are identifiers, or empty while unknown.
         if (reply.readUtf8FromUtf16(&row.method) != OK ||
-            row.method.size() > MethodStats::kMaxMethodName) {
+            row.method.size() > MethodStats::kMaxMethodName ||
+            (!row.method.empty() && !isIdentifier(row.method))) {
             return fail();
         }
         int64_t values[7] = {};

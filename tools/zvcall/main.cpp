@@ -20,6 +20,7 @@
 #include "Methods.h"
 #include "Records.h"
 #include "Replay.h"
+#include "Stats.h"
 #include "TraceMerge.h"
 #include "Values.h"
 
@@ -32,7 +33,7 @@ const char* const kExitCodes =
         "Exit codes:\n"
         "  0  OK\n"
         "  1  the service returned an error (an exception or a service-specific error); replay: a "
-        "reply differs\n"
+        "reply differs;\n     stats: the service keeps no statistics (BINDER_STATS=0)\n"
         "  2  usage: unknown method, bad argument, bad JSON, undecodable bytes\n"
         "  3  no such service, it refused the connection or did not greet, or the lookup timed "
         "out\n"
@@ -239,6 +240,14 @@ int runPing(const std::string& serviceArg, double timeout, bool asJson) {
             });
 }
 
+int runStats(const std::string& serviceArg, double timeout, bool reset, bool asJson) {
+    return callService(
+            serviceArg, timeout, asJson, "stats",
+            [&](const ::android::sp<::android::IBinder>& binder, const std::string& name) {
+                return serviceStats(binder, name, reset, asJson);
+            });
+}
+
 int run(int argc, char** argv) {
     const bool jsonRequested = wantsJson(argc, argv);
     CLI::App app(
@@ -320,6 +329,13 @@ int run(int argc, char** argv) {
     describe->fallthrough();
     CLI::App* ping = app.add_subcommand("ping", "whether the service answers");
     ping->fallthrough();
+    bool statsReset = false;
+    CLI::App* stats = app.add_subcommand(
+            "stats",
+            "the service's calls per method since it started (or since the last reset): errors "
+            "by class, and p50, p99 and max of its handling time in microseconds");
+    stats->add_flag("--reset", statsReset, "start the statistics afresh once they are printed");
+    stats->fallthrough();
     std::vector<std::string> decodeArgs;
     CLI::App* decode = app.add_subcommand(
             "decode",
@@ -367,7 +383,8 @@ int run(int argc, char** argv) {
                 candidates.push_back(sub->get_name());
             message = "unknown method '" + word + "'" + didYouMean(word, candidates) +
                       " (methods: " + names +
-                      "; commands: list, describe, ping, decode, replay, trace-merge; see zvcall "
+                      "; commands: list, describe, ping, stats, decode, replay, trace-merge; see "
+                      "zvcall "
                       "--help)";
         } else if (word.empty() && dynamic_cast<const CLI::RequiredError*>(&e)) {
             message = "no method given (see zvcall --help)";
@@ -391,6 +408,7 @@ int run(int argc, char** argv) {
     if (list->parsed()) return runList(listLong, timeout, asJson);
     if (describe->parsed()) return runDescribe(describeNames, templateOnly, asJson);
     if (ping->parsed()) return runPing(service, timeout, asJson);
+    if (stats->parsed()) return runStats(service, timeout, statsReset, asJson);
     if (decode->parsed()) return runDecode(decodeArgs, asJson);
     if (traceMerge->parsed()) return runTraceMerge(mergeOut, mergeInputs);
     if (replayCommand->parsed()) {
