@@ -1,7 +1,7 @@
 // zvcall run as a user runs it: every method against the reference service in both argument
 // forms, its JSON output read back, each exit code with its message, requests from files and
-// standard input, describe and list, the deadlines of the lookup and of the call, tracing, and
-// decoding of hand-made bytes.
+// standard input, describe and list, per-method statistics, the deadlines of the lookup and of the
+// call, tracing, and decoding of hand-made bytes.
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
@@ -40,6 +40,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::vendor::zavex::hardware::zvchipsrvtovra::BnZvChipSrvTovra;
 using ::vendor::zavex::hardware::zvchipsrvtovra::IZvChipSrvTovra;
 using ::vendor::zavex::hardware::zvchipsrvtovra::MsgPayload;
 using zvcall_test::json;
@@ -790,6 +791,98 @@ TEST_F(ZvcallTest, ListNamesTheLiveServicesWithTheirPidsAndLongWhetherTheyGreet)
     EXPECT_EQ(stopped[0]["greets"], false);
     EXPECT_EQ(stopped[0]["greetingStatus"], "TIMED_OUT");
     EXPECT_THAT(zvcall({"list", "--long"}).out, HasSubstr("does not greet (TIMED_OUT after "));
+}
+
+// ---- Statistics ----
+
+TEST_F(ZvcallTest, StatsCountEachMethodAndErrorClassOfAKnownSequenceAndResetStartsThemAfresh) {
+    startService(REFERENCE_SERVICE_PATH);
+    ASSERT_EQ(zvcall({"tovraTest"}).exit, 0);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(zvcall({"tovraMsgExchange", "intValue1=1"}).exit, 0);
+    ASSERT_EQ(zvcall({"getCommReq", "9"}).exit, 1);  // service-specific
+    ASSERT_EQ(zvcall({"version"}).exit, 0);
+    // Malformed requests, by hand: a wrong token is refused (a transport error), a null
+    // MsgPayload is answered with EX_NULL_POINTER (an exception).
+    const android::sp<android::IBinder> binder =
+            android::defaultServiceManager()->checkService(android::String16(kServiceName.c_str()));
+    ASSERT_TRUE(binder);
+    {
+        android::Parcel data, reply;
+        ASSERT_EQ(data.writeInterfaceToken(android::String16("wrong.IToken")), android::OK);
+        EXPECT_EQ(binder->transact(BnZvChipSrvTovra::TRANSACTION_tovraTest, data, &reply),
+                  android::BAD_TYPE);
+    }
+    {
+        android::Parcel data, reply;
+        ASSERT_EQ(data.writeInterfaceToken(IZvChipSrvTovra::descriptor), android::OK);
+        ASSERT_EQ(data.writeInt32(0), android::OK);  // a null parcelable
+        EXPECT_EQ(binder->transact(BnZvChipSrvTovra::TRANSACTION_setCommReq, data, &reply),
+                  android::OK);
+    }
+
+    // code, method, calls, transport errors, exceptions, service-specific errors
+    const json expected = json::parse(R"([
+        [2, "tovraTest", 2, 1, 0, 0],
+        [7, "setCommReq", 1, 0, 1, 0],
+        [8, "getCommReq", 1, 0, 0, 1],
+        [9, "tovraMsgExchange", 2, 0, 0, 0],
+        [16777215, "getInterfaceVersion", 1, 0, 0, 0]])");
+    const auto rowsOf = [](const json& result) {
+        json rows = json::array();
+        for (const json& m : result["methods"]) {
+            rows.push_back({m["code"], m["method"], m["calls"], m["transportErrors"],
+                            m["exceptions"], m["serviceSpecificErrors"]});
+            EXPECT_GT(m["maxUs"].get<double>(), 0) << m;
+            EXPECT_LE(m["p50Us"].get<double>(), m["p99Us"].get<double>()) << m;
+            EXPECT_LE(m["p99Us"].get<double>(), m["maxUs"].get<double>()) << m;
+        }
+        return rows;
+    };
+    const Ran first = zvcall({"--json", "stats"});
+    EXPECT_EQ(first.exit, 0) << first.err;
+    const json result = first.parsed()["result"];
+    EXPECT_EQ(result["service"], kServiceName);
+    EXPECT_EQ(result["enabled"], true);
+    EXPECT_EQ(result["reset"], false);
+    EXPECT_EQ(rowsOf(result), expected);
+
+    // The table names each method; asking for it is not counted.
+    const Ran text = zvcall({"stats"});
+    EXPECT_EQ(text.exit, 0) << text.err;
+    EXPECT_THAT(text.out, ::testing::StartsWith(kServiceName + ": 7 calls in "));
+    EXPECT_THAT(text.out,
+                ::testing::ContainsRegex(
+                        "\n9 +tovraMsgExchange +2 +0 +0 +0 +[0-9.]+ +[0-9.]+ +[0-9.]+\n"));
+    EXPECT_THAT(text.out, ::testing::ContainsRegex("\n8 +getCommReq +1 +0 +0 +1 "));
+
+    // Printed, then reset.
+    const json reset = zvcall({"--json", "stats", "--reset"}).parsed()["result"];
+    EXPECT_EQ(reset["reset"], true);
+    EXPECT_EQ(rowsOf(reset), expected);
+    EXPECT_EQ(zvcall({"--json", "stats"}).parsed()["result"]["methods"], json::array());
+    EXPECT_THAT(zvcall({"stats"}).out, HasSubstr("(no calls)"));
+    ASSERT_EQ(zvcall({"tovraTest"}).exit, 0);
+    EXPECT_EQ(rowsOf(zvcall({"--json", "stats"}).parsed()["result"]),
+              json::parse(R"([[2, "tovraTest", 1, 0, 0, 0]])"));
+}
+
+TEST_F(ZvcallTest, StatsOfAServiceWithStatisticsOffAreExitOneWithTheReason) {
+    startService(REFERENCE_SERVICE_PATH, {}, {"BINDER_STATS=0"});
+    ASSERT_EQ(zvcall({"tovraTest"}).exit, 0);
+    const Ran text = zvcall({"stats"});
+    EXPECT_EQ(text.exit, 1);
+    EXPECT_EQ(text.out, "");
+    EXPECT_EQ(text.err, "zvcall: stats: " + kServiceName +
+                                " keeps no statistics: they are off in its process "
+                                "(BINDER_STATS=0 in its environment) (NO_INIT)\n");
+    const Ran asJson = zvcall({"--json", "stats", "--reset"});
+    EXPECT_EQ(asJson.exit, 1);
+    const json got = asJson.parsed();
+    EXPECT_EQ(got["status"], "NO_INIT");
+    EXPECT_EQ(got["kind"], "stats");
+    EXPECT_EQ(got["result"]["enabled"], false);
+    EXPECT_EQ(got["result"]["methods"], json::array());
 }
 
 // ---- Deadlines ----

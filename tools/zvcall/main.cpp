@@ -332,7 +332,7 @@ int run(int argc, char** argv) {
     bool statsReset = false;
     CLI::App* stats = app.add_subcommand(
             "stats",
-            "the service's calls per method since it started (or since the last reset): errors "
+            "the service's calls per method since it registered (or since the last reset): errors "
             "by class, and p50, p99 and max of its handling time in microseconds");
     stats->add_flag("--reset", statsReset, "start the statistics afresh once they are printed");
     stats->fallthrough();
