@@ -13,7 +13,9 @@
 //
 // Cases: `tovraTest` (time per call), `tovraMsgExchange.<size>` echoing a byte array of that size
 // (time per call), `clients<N>` with N client threads calling tovraTest at once (calls/s; the
-// floor is N raw pairs, each with its own serving thread).
+// floor is N raw pairs, each with its own serving thread). `tovraTest.<placement>.stats` is the
+// cost of the service's per-method statistics: tovraTest with them on, beside the same calls
+// with them off as its floor (the service's setting is put back afterwards).
 //
 // Counters, per call: `wakeups_client` and `wakeups_service` (voluntary plus involuntary context
 // switches of the whole process across the measured loop); `syscalls_client` and
@@ -73,6 +75,7 @@ constexpr size_t kRawBufferSize = 2 * 1024 * 1024;
 // Control commands from the benchmark process to the serving process.
 constexpr char kPin = 'P';     // then an int32 CPU: pin every thread there; answers kDone
 constexpr char kCounts = 'C';  // answers a ServiceCounts
+constexpr char kStats = 'S';   // then an int32, 1 or 0: statistics on or off; answers the old one
 constexpr char kDone = 'k';
 
 struct ServiceCounts {
@@ -249,6 +252,12 @@ bool writeExactly(int fd, const void* buf, size_t len) {
             if (!readExactly(control, &cpu, sizeof(cpu))) break;
             pinProcess(cpu);
             writeExactly(control, &kDone, 1);
+        } else if (command == kStats) {
+            int32_t on = 0;
+            if (!readExactly(control, &on, sizeof(on))) break;
+            const int32_t was = android::host::methodStatsEnabled() ? 1 : 0;
+            android::host::setMethodStatsEnabled(on != 0);
+            writeExactly(control, &was, sizeof(was));
         } else if (command == kCounts) {
             ServiceCounts counts;
             counts.rawSyscalls = gRawServiceSyscalls.load();
@@ -262,6 +271,19 @@ bool writeExactly(int fd, const void* buf, size_t len) {
         t.join();
     android::host::shutdownTransport();
     ::_exit(0);
+}
+
+// Turns the service's statistics on or off; false when it did not answer. `was` receives the
+// setting it had.
+bool setServiceStats(bool on, bool* was) {
+    const int32_t value = on ? 1 : 0;
+    int32_t old = 0;
+    if (!writeExactly(gControl, &kStats, 1) || !writeExactly(gControl, &value, sizeof(value)) ||
+        !readExactly(gControl, &old, sizeof(old))) {
+        return false;
+    }
+    *was = old != 0;
+    return true;
 }
 
 ServiceCounts serviceCounts() {
@@ -419,6 +441,17 @@ void tovraTestCase(benchmark::State& state, Placement placement, bool latencies)
     });
 }
 
+// tovraTest with the service's statistics on or off.
+void statsCase(benchmark::State& state, Placement placement, bool on) {
+    bool was = true;
+    if (!setServiceStats(on, &was)) {
+        state.SkipWithError("the service did not answer");
+        return;
+    }
+    tovraTestCase(state, placement, false);
+    setServiceStats(was, &was);
+}
+
 void exchangeCase(benchmark::State& state, Placement placement, const MsgPayload& payload) {
     const size_t size = payload.byteArray.size();
     MsgPayload response;
@@ -435,6 +468,9 @@ std::string sizeName(size_t bytes) {
     return std::to_string(bytes / 1024) + "KiB";
 }
 
+// Rounds registered so far.
+int gRounds = 0;
+
 void registerRound() {
     static const std::vector<MsgPayload> payloads = {payloadOf(0), payloadOf(1024),
                                                      payloadOf(64 * 1024), payloadOf(900 * 1024)};
@@ -448,6 +484,13 @@ void registerRound() {
                 ("tovraTest." + where + ".floor").c_str(),
                 [p, small](benchmark::State& s) { rawCase(s, p, small, false); })
                 ->UseRealTime();
+        // On first in one round, off first in the next: neither side always runs second.
+        for (bool on : {gRounds % 2 == 0, gRounds % 2 != 0}) {
+            benchmark::RegisterBenchmark(
+                    ("tovraTest." + where + ".stats" + (on ? ".library" : ".floor")).c_str(),
+                    [p, on](benchmark::State& s) { statsCase(s, p, on); })
+                    ->UseRealTime();
+        }
         for (const MsgPayload& payload : payloads) {
             const std::string name =
                     "tovraMsgExchange." + sizeName(payload.byteArray.size()) + "." + where;
@@ -474,6 +517,7 @@ void registerRound() {
                     ->UseRealTime();
         }
     }
+    ++gRounds;
 }
 
 // The first calls open connections and start threads on both sides; a brief run (one

@@ -58,6 +58,8 @@ if zvcall getCommReq 9; then
     echo "expected a service-specific error" >&2
     exit 1
 fi
+# The calls above as the service counted them: per method, its errors by class and its times.
+zvcall stats
 
 step "stop the service (SIGTERM: it unregisters and removes its files)"
 stop_service

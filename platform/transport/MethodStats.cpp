@@ -28,11 +28,6 @@ using android::host::ServiceMethodStats;
 
 constexpr size_t kErrorClasses = 3;  // CallError without kNone
 
-int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-            .count();
-}
-
 // A counter written by one thread only: a plain load and store, no read-modify-write.
 void add(std::atomic<uint64_t>& counter, uint64_t n) {
     counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
@@ -148,7 +143,7 @@ class MethodStats::Service {
         if (code == 0) return 0;
         size_t row = firstRow(code);
         for (size_t i = 1; i < kCodeRows; ++i, row = nextRow(row)) {
-            const uint32_t held = mCodes[row].load(std::memory_order_acquire);
+            const uint32_t held = mRows[row].code.load(std::memory_order_acquire);
             if (held == code) return row;
             // Rows are given out along the probe sequence and never taken back: a free one ends
             // the search.
@@ -162,9 +157,9 @@ class MethodStats::Service {
         if (code == 0) return 0;
         size_t row = firstRow(code);
         for (size_t i = 1; i < kCodeRows; ++i, row = nextRow(row)) {
-            uint32_t held = mCodes[row].load(std::memory_order_acquire);
+            uint32_t held = mRows[row].code.load(std::memory_order_acquire);
             if (held == 0 &&
-                mCodes[row].compare_exchange_strong(held, code, std::memory_order_acq_rel)) {
+                mRows[row].code.compare_exchange_strong(held, code, std::memory_order_acq_rel)) {
                 if (const char* method = platformMethod(code)) name(row, method);
                 return row;
             }
@@ -173,27 +168,28 @@ class MethodStats::Service {
         return 0;
     }
 
-    uint32_t code(size_t row) const { return mCodes[row].load(std::memory_order_acquire); }
+    uint32_t code(size_t row) const { return mRows[row].code.load(std::memory_order_acquire); }
 
     bool named(size_t row) const {
-        return mNameState[row].load(std::memory_order_relaxed) == kNamed;
+        return mRows[row].nameState.load(std::memory_order_relaxed) == kNamed;
     }
     // The row's method name, empty until it has one.
     std::string method(size_t row) const {
-        if (mNameState[row].load(std::memory_order_acquire) != kNamed) return std::string();
+        if (mRows[row].nameState.load(std::memory_order_acquire) != kNamed) return std::string();
         return std::string(mNames[row].data());
     }
     // Names the row once; later names, and a name given while another is being written, are
     // ignored.
     void name(size_t row, std::string_view method) {
         uint8_t state = kUnnamed;
-        if (!mNameState[row].compare_exchange_strong(state, kNaming, std::memory_order_acquire)) {
+        if (!mRows[row].nameState.compare_exchange_strong(state, kNaming,
+                                                          std::memory_order_acquire)) {
             return;
         }
         const size_t size = std::min(method.size(), kMaxMethodName);
         std::memcpy(mNames[row].data(), method.data(), size);
         mNames[row][size] = '\0';
-        mNameState[row].store(kNamed, std::memory_order_release);
+        mRows[row].nameState.store(kNamed, std::memory_order_release);
     }
 
     uint64_t epoch() const { return mEpoch.load(std::memory_order_acquire); }
@@ -214,39 +210,43 @@ class MethodStats::Service {
 
     const std::string mName;
     const size_t mIndex;  // its block in every shard
-    std::atomic<uint64_t> mEpoch{0};
+    // What every call reads, together: the epoch, and each row's code and whether it is named.
+    struct Row {
+        std::atomic<uint32_t> code{0};  // 0: free (row 0 is never given out)
+        std::atomic<uint8_t> nameState{kUnnamed};
+    };
+    alignas(64) std::atomic<uint64_t> mEpoch{0};
+    Row mRows[kCodeRows];
     std::atomic<int64_t> mWindowStart{nowNs()};
-    std::atomic<uint32_t> mCodes[kCodeRows] = {};  // 0: free (row 0 is never given out)
-    std::atomic<uint8_t> mNameState[kCodeRows] = {};
     std::array<char, kMaxMethodName + 1> mNames[kCodeRows] = {};
 };
 
 namespace {
 
-// One thread's counters of one code.
-struct RowCounters {
+// One thread's counters of one code, valid for the service's epoch they carry: a line of what
+// every call writes, then the buckets (1 KiB in all).
+struct alignas(64) RowCounters {
+    std::atomic<uint64_t> epoch{0};
     std::atomic<uint64_t> calls{0};
     std::atomic<uint64_t> errors[kErrorClasses] = {};
     std::atomic<uint64_t> maxNs{0};
     std::atomic<uint64_t> buckets[MethodStats::kBuckets] = {};
-};
-
-// One thread's counters of one service, valid for the service's epoch they carry.
-struct ServiceBlock {
-    std::atomic<uint64_t> epoch{0};
-    RowCounters rows[MethodStats::kCodeRows];
 
     void zero() {
-        for (RowCounters& row : rows) {
-            row.calls.store(0, std::memory_order_relaxed);
-            for (auto& e : row.errors)
-                e.store(0, std::memory_order_relaxed);
-            row.maxNs.store(0, std::memory_order_relaxed);
-            for (auto& b : row.buckets)
-                b.store(0, std::memory_order_relaxed);
-        }
+        calls.store(0, std::memory_order_relaxed);
+        for (auto& e : errors)
+            e.store(0, std::memory_order_relaxed);
+        maxNs.store(0, std::memory_order_relaxed);
+        for (auto& b : buckets)
+            b.store(0, std::memory_order_relaxed);
     }
 };
+
+// One thread's counters of one service.
+struct ServiceBlock {
+    RowCounters rows[MethodStats::kCodeRows];
+};
+static_assert(sizeof(RowCounters) == 1024, "a row's counters are a whole number of lines");
 
 }  // namespace
 
@@ -349,9 +349,9 @@ MethodStats::Call MethodStats::begin(Lease& lease, Service* service, uint32_t co
     return call;
 }
 
-void MethodStats::end(const Call& call, status_t status, const Parcel& reply) {
+void MethodStats::end(const Call& call, status_t status, const Parcel& reply, int64_t ended) {
     if (!call.service) return;
-    const int64_t took = nowNs() - call.start;
+    const int64_t took = ended - call.start;
     Service& service = *call.service;
     size_t row = call.row;
     if (row == 0 && status != android::UNKNOWN_TRANSACTION) row = service.claim(call.code);
@@ -379,14 +379,14 @@ void MethodStats::count(Shard& shard, const Service& service, size_t row, CallEr
                         uint64_t ns) {
     ServiceBlock* block = shard.blockFor(service);
     if (!block) return;
-    const uint64_t epoch = service.epoch();
-    if (block->epoch.load(std::memory_order_relaxed) != epoch) {
-        // Reset since this thread last recorded: its figures start afresh, and count again
-        // once the block carries the new epoch.
-        block->zero();
-        block->epoch.store(epoch, std::memory_order_release);
-    }
     RowCounters& counters = block->rows[row];
+    const uint64_t epoch = service.epoch();
+    if (counters.epoch.load(std::memory_order_relaxed) != epoch) {
+        // Reset since this thread last recorded this code: its figures start afresh, and count
+        // again once they carry the new epoch.
+        counters.zero();
+        counters.epoch.store(epoch, std::memory_order_release);
+    }
     add(counters.buckets[bucketOf(ns)], 1);
     if (ns > counters.maxNs.load(std::memory_order_relaxed)) {
         counters.maxNs.store(ns, std::memory_order_relaxed);
@@ -406,9 +406,10 @@ ServiceMethodStats MethodStats::readLocked(const Service& service) {
     const uint64_t epoch = service.epoch();
     for (const auto& shard : mShards) {
         const ServiceBlock* block = shard->block(service.index());
-        if (!block || block->epoch.load(std::memory_order_acquire) != epoch) continue;
+        if (!block) continue;
         for (size_t r = 0; r < kCodeRows; ++r) {
             const RowCounters& from = block->rows[r];
+            if (from.epoch.load(std::memory_order_acquire) != epoch) continue;
             Totals& to = totals[r];
             to.calls += from.calls.load(std::memory_order_relaxed);
             for (size_t e = 0; e < kErrorClasses; ++e)

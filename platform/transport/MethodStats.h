@@ -6,7 +6,8 @@
 // shard of its own (taken at its first call, given back when it stops serving, for the next
 // thread to go on with), with relaxed atomic stores that only that thread makes; a reader sums
 // every shard under the table's lock. A shard holds one block per service, allocated at the
-// thread's first call for that service.
+// thread's first call for that service. A call touches a handful of cache lines: the service's
+// epoch and row codes, the shard's block pointer, its row's counters and one bucket.
 //
 // Rows: a service has kCodeRows rows. Row 0 gathers every code without one of its own; the
 // others are given out to codes as they are first served, along a fixed probe sequence, and
@@ -25,9 +26,9 @@
 // named when their row is given out. So the names come from the interface's own stub, whose
 // sources are the device's, and cost nothing once learnt.
 //
-// Reset: a service's epoch goes up. A block whose epoch is older counts as zero, and the thread
-// that owns it zeroes it at its next call for that service; a call under way across a reset may
-// be lost.
+// Reset: a service's epoch goes up. A thread's counters of a code whose epoch is older count as
+// zero, and the thread zeroes them at its next call of that code; a call under way across a reset
+// may be lost.
 //
 // The meta transaction (kMethodStatsTransaction, Frame.h) carries the table of one service:
 //   request  int32 kStatsRead, or kStatsReadAndReset (the figures are then started afresh)
@@ -51,6 +52,7 @@
 #include <binder/Parcel.h>
 
 #include "Settings.h"
+#include "Syscall.h"
 #include "ThreadAnnotations.h"
 #include "TraceEvents.h"
 
@@ -107,7 +109,8 @@ class MethodStats {
         Shard* mShard = nullptr;
     };
 
-    // One call being served: begin() before the binder's transact, end() after it.
+    // One call being served: begin() before the binder's transact, end() after it with the
+    // time it ended (nowNs(), which the caller needs as well).
     struct Call {
         Service* service = nullptr;  // null: not recorded
         Shard* shard = nullptr;
@@ -127,7 +130,8 @@ class MethodStats {
     Service* service(const std::string& name) EXCLUDES(mLock);
 
     Call begin(Lease& lease, Service* service, uint32_t code);
-    void end(const Call& call, android::status_t status, const android::Parcel& reply);
+    void end(const Call& call, android::status_t status, const android::Parcel& reply,
+             int64_t ended);
     // Records a call that took `ns`: end() without the clock or the name, for tests.
     void record(Shard& shard, Service& service, uint32_t code, android::status_t status,
                 const android::Parcel& reply, uint64_t ns);

@@ -49,11 +49,6 @@ uint64_t newInstanceId() {
     return id == 0 ? 1 : id;
 }
 
-int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-            .count();
-}
-
 void signal(const UniqueFd& fd) {
     if (!fd.valid()) return;
     const uint64_t one = 1;
@@ -589,12 +584,13 @@ bool ServiceHost::progress(const ConnectionPtr& conn, WorkerState& state) {
         }
         const bool oneway = (header.flags & android::IBinder::FLAG_ONEWAY) != 0;
         if (oneway) markExempt(*conn);
-        android::status_t status = runTransaction(*conn, state);
+        int64_t ended = 0;
+        android::status_t status = runTransaction(*conn, state, &ended);
         conn->reader.next();
         // Forked inside the transaction: in the child, the connection is the parent's.
         if (mAbandoned.load(std::memory_order_relaxed)) return false;
         // The call has ended (its reply goes out now): the connection is idle from here.
-        conn->lastUsed.store(nowNs(), std::memory_order_release);
+        conn->lastUsed.store(ended, std::memory_order_release);
         // One-way frames may follow each other: the next one is looked for at once. After a
         // reply the client sends nothing before it has read it.
         if (oneway) continue;
@@ -623,7 +619,8 @@ bool ServiceHost::progress(const ConnectionPtr& conn, WorkerState& state) {
     }
 }
 
-android::status_t ServiceHost::runTransaction(Connection& conn, WorkerState& state) {
+android::status_t ServiceHost::runTransaction(Connection& conn, WorkerState& state,
+                                              int64_t* ended) {
     const FrameHeader& header = conn.reader.header();
     const uint8_t* payload = conn.reader.payload();
     state.reply.setDataSize(0);
@@ -632,15 +629,20 @@ android::status_t ServiceHost::runTransaction(Connection& conn, WorkerState& sta
         // Answered here: the binder never sees it, and it is neither counted nor recorded.
         status = mStats.answer(conn.stats, state.data, &state.reply, conn.peer.uid);
         state.data.setDataReference(nullptr, 0);
+        *ended = nowNs();
         return status;
     }
     if (status == android::OK) {
         ScopedCallingIdentity caller(conn.peer.pid, conn.peer.uid);
         bump(mCounters.transactions);
-        // The one place where a served call's time and outcome are recorded.
+        // The one place where a served call's time and outcome are recorded. The clock is read
+        // once at the end, for the call's time and the connection's last use alike.
         const MethodStats::Call call = mStats.begin(state.stats, conn.stats, header.code);
         status = conn.binder->transact(header.code, state.data, &state.reply, header.flags);
-        mStats.end(call, status, state.reply);
+        *ended = nowNs();
+        mStats.end(call, status, state.reply, *ended);
+    } else {
+        *ended = nowNs();
     }
     if (recordingEnabled()) {
         const bool oneway = (header.flags & android::IBinder::FLAG_ONEWAY) != 0;

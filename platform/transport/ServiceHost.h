@@ -177,7 +177,8 @@ class ServiceHost {
     // The acceptor asked for the connection while this thread owned it: true when it was idle
     // and is now ended; false when it is busy after all and this thread goes on with it.
     bool reclaimOnRelease(const ConnectionPtr& conn) EXCLUDES(mLock);
-    android::status_t runTransaction(Connection& conn, WorkerState& state);
+    // Serves the request the reader holds; `ended` receives when it was served.
+    android::status_t runTransaction(Connection& conn, WorkerState& state, int64_t* ended);
     void setDeadline(Connection& conn, bool on) EXCLUDES(mLock);
     void markExempt(Connection& conn) EXCLUDES(mLock);
     void markWatch(Connection& conn) EXCLUDES(mLock);

@@ -23,6 +23,12 @@ namespace binderhost {
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
+// The steady clock in nanoseconds, for times kept in atomics.
+inline int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count();
+}
+
 struct SysResult {
     long value = 0;  // the call's return value; -1 on failure
     int error = 0;   // errno of a failure, 0 on success

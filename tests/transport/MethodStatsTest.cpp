@@ -209,7 +209,7 @@ TEST_F(MethodStatsTest, APlatformCodeIsNamedAtOnceAndAMethodByTheFirstServerSect
             android::binder::atrace_begin(ATRACE_TAG_AIDL, section);
             android::binder::atrace_end(ATRACE_TAG_AIDL);
         }
-        mStats.end(call, status, Reply(Status::EX_NONE).parcel);
+        mStats.end(call, status, Reply(Status::EX_NONE).parcel, binderhost::nowNs());
     };
     const auto method = [&](uint32_t code) {
         for (const MethodCallStats& row : rows()) {
@@ -239,14 +239,14 @@ TEST_F(MethodStatsTest, APlatformCodeIsNamedAtOnceAndAMethodByTheFirstServerSect
         android::binder::atrace_end(ATRACE_TAG_AIDL);
     });
     other.join();
-    mStats.end(call, OK, Reply(Status::EX_NONE).parcel);
+    mStats.end(call, OK, Reply(Status::EX_NONE).parcel, binderhost::nowNs());
     EXPECT_EQ(method(kCode + 1), "");
 }
 
 TEST_F(MethodStatsTest, OffRecordsNothing) {
     mSettings.setMethodStats(false);
     const MethodStats::Call call = mStats.begin(mLease, &service(), kCode);
-    mStats.end(call, OK, Reply(Status::EX_NONE).parcel);
+    mStats.end(call, OK, Reply(Status::EX_NONE).parcel, binderhost::nowNs());
     const std::vector<ServiceMethodStats> all = mStats.read();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_FALSE(all[0].enabled);
