@@ -48,8 +48,8 @@ void printTable(const std::string& name, const ServiceMethodStats& table, bool r
     uint64_t calls = 0;
     for (const MethodCallStats& row : table.methods)
         calls += row.calls;
-    std::printf("%s: %llu calls in %.1f s\n\n", name.c_str(),
-                static_cast<unsigned long long>(calls),
+    std::printf("%s: %llu call%s in %.1f s\n\n", name.c_str(),
+                static_cast<unsigned long long>(calls), calls == 1 ? "" : "s",
                 static_cast<double>(table.window.count()) / 1e9);
     // The widths of the last three count the two bytes of µ as one column.
     std::printf("%-9s %-24s %8s %10s %10s %9s %11s %11s %11s\n", "code", "method", "calls",
