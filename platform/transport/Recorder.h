@@ -1,7 +1,8 @@
 // Recording of transactions, for `zvcall decode` and `zvcall replay`.
 //
 // When BINDER_RECORD_FILE names a file, every transaction this process sends through the host
-// transport or serves from it is appended there as one JSON object a line (time, pid,
+// transport or serves from it (but the transport's own statistics requests, which a replay must
+// not send again) is appended there as one JSON object a line (time, pid,
 // direction, service name, code, flags, request bytes, reply status and bytes). Recording is off
 // unless the variable is set when the process first transacts; when off, recordingEnabled() is
 // one relaxed atomic load and nothing else runs.

@@ -240,7 +240,8 @@ android::status_t RemoteBinder::transact(uint32_t code, const android::Parcel& d
         break;
     }
     if (st == android::DEAD_OBJECT) return connectionLost();
-    if (recordingEnabled()) {
+    // The statistics request is the transport's own, and its service does not record it either.
+    if (recordingEnabled() && code != kMethodStatsTransaction) {
         recordTransaction(RecordedTransaction{RecordDirection::kSent, &mFiles.name, code, flags,
                                               data.data(), data.dataSize(), st,
                                               reply ? reply->data() : nullptr,

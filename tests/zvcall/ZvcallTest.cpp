@@ -856,6 +856,13 @@ TEST_F(ZvcallTest, StatsCountEachMethodAndErrorClassOfAKnownSequenceAndResetStar
                         "\n9 +tovraMsgExchange +2 +0 +0 +0 +[0-9.]+ +[0-9.]+ +[0-9.]+\n"));
     EXPECT_THAT(text.out, ::testing::ContainsRegex("\n8 +getCommReq +1 +0 +0 +1 "));
 
+    // The request is the transport's own: it is not recorded, for a replay to send again.
+    const zvtest::TempDir records("zvcall-stats");
+    const std::string recordFile = records.path() + "/calls.jsonl";
+    EXPECT_EQ(zvcall({"stats"}, {"BINDER_RECORD_FILE=" + recordFile}).exit, 0);
+    std::ifstream recorded(recordFile);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(recorded), {}), "");
+
     // Printed, then reset.
     const json reset = zvcall({"--json", "stats", "--reset"}).parsed()["result"];
     EXPECT_EQ(reset["reset"], true);
