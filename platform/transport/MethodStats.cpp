@@ -11,7 +11,6 @@
 
 #include <binder/IBinder.h>
 #include <binder/Status.h>
-#include <utils/String8.h>
 
 #include "ServiceDirectory.h"
 #include "Syscall.h"
