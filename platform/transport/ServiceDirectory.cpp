@@ -212,23 +212,32 @@ DirectoryWatch::DirectoryWatch(const std::string& path) {
     if (!r.ok()) return;
     UniqueFd fd(static_cast<int>(r.value));
     r = sysCall("inotify_add_watch", [&] {
-        return ::inotify_add_watch(fd.get(), path.c_str(),
-                                   IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR);
+        return ::inotify_add_watch(
+                fd.get(), path.c_str(),
+                IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     });
     if (r.ok()) mFd = std::move(fd);
 }
 
-void DirectoryWatch::wait(std::chrono::milliseconds timeout) {
-    const Deadline deadline = Clock::now() + timeout;
-    // Without inotify, nothing to wait on: the caller's timeout is its polling interval.
+void DirectoryWatch::wait(Deadline until) {
+    // Without inotify, nothing to wait on: the caller's deadline is its polling interval.
     pollfd p{mFd.get(), POLLIN, 0};
-    const SysResult r = waitUntil("poll", deadline,
+    const SysResult r = waitUntil("poll", until,
                                   [&](int left) { return ::poll(&p, mFd.valid() ? 1 : 0, left); });
-    if (r.ok() && r.value > 0) {
-        alignas(inotify_event) char buf[4096];
-        while (::read(mFd.get(), buf, sizeof(buf)) > 0) {
+    if (!r.ok() || r.value == 0) return;
+    bool gone = false;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(mFd.get(), buf, sizeof(buf));
+        if (n <= 0) break;
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+            // The directory was removed or moved: its watch is over, or follows it elsewhere.
+            if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) gone = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }
+    if (gone) mFd.reset();
 }
 
 }  // namespace binderhost
