@@ -55,7 +55,9 @@ bool serviceNameHeld(int dirFd, const ServiceFiles& files);
 android::status_t listLiveServices(int dirFd, std::vector<std::string>* out, std::string* error);
 
 // Tells when entries appear in a directory (created or renamed into it), and when the directory
-// itself goes (removed or renamed away), after which it watches nothing.
+// itself goes: removed, renamed away, or replaced by another of its name, as its parent tells at
+// once (the directory's own removal is reported only once nobody has it open any more). After
+// that it watches nothing.
 class DirectoryWatch {
   public:
     // Starts watching; without a watch (no inotify, or no such directory) wait() simply waits
@@ -68,6 +70,9 @@ class DirectoryWatch {
 
   private:
     UniqueFd mFd;
+    int mDirectory = -1;  // the watch of the directory
+    int mParent = -1;     // the watch of its parent (-1: none), for the directory's own fate
+    std::string mName;    // the directory's name in its parent
 };
 
 }  // namespace binderhost

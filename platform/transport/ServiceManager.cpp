@@ -46,9 +46,10 @@ sp<IBinder> waitFor(const String16& name, Deadline deadline) {
             watch.emplace(path);
             watched = path;
         }
-        binderhost::UniqueFd dir;
         std::string error;
-        status_t st = binderhost::openServiceDirectory(path, &dir, &error);
+        // Made if missing, and not kept open (a watch hears of the removal of a directory that
+        // is open only when it is let go).
+        status_t st = host::checkServiceDirectory(&error);
         if (st != OK) {
             // Missing with its parent (NAME_NOT_FOUND): it may be made again. Whatever else is
             // wrong (another owner, a link in its place, no permission) no waiting mends, and a

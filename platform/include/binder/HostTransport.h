@@ -150,9 +150,10 @@ void failNextReadinessWait(BackgroundThread which);
 // threadStartFailures) and handled as a real one: see there.
 void failNextThreadStart(BackgroundThread which);
 
-// Ends the transport of this process: stops accepting, removes this process's service sockets,
-// stops the binder threads (every joinThreadPool() returns) and the death watcher, and closes
-// every connection that it owns. Waits for transactions being served to finish. Remote binders
+// Ends the transport of this process: stops accepting (new clients are refused), stops the
+// binder threads once the transactions they serve have finished and sent their replies (every
+// joinThreadPool() returns), then removes this process's service sockets and lets go of their
+// names, closes every connection that it owns, and stops the death watcher. Remote binders
 // held by the caller stay valid objects and fail calls with DEAD_OBJECT once their service is
 // gone. Their deaths go unwatched until the next linkToDeath on each (which then tells every
 // recipient linked to it, earlier ones too). Runs by itself when the process exits normally;
