@@ -15,6 +15,7 @@
 #include <binder/HostTransport.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -66,13 +67,13 @@ void onStopSignal(int signal) {
 // This process's pipe, made at the first call (in a child: at its first call there).
 status_t ensurePipe() {
     if (gOwner.load(std::memory_order_acquire) == ::getpid()) return OK;
+    // Both ends non-blocking: the handler never waits for room, and the stopper waits in poll().
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         const int error = errno;
         binderhost::logError(std::string("serveUntilSignal: pipe2: ") + std::strerror(error));
         return -error;
     }
-    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
     // A parent's pipe, inherited: no handler of this process writes to it (the owner is not this
     // process), so it can go.
     const int oldRead = gWakeRead.exchange(fds[0]);
@@ -85,21 +86,27 @@ status_t ensurePipe() {
 
 // Reads what an earlier call left in the pipe (a second signal during its stop).
 void drainPipe() {
-    const int fd = gWakeRead.load();
-    const int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     unsigned char bytes[64];
-    while (::read(fd, bytes, sizeof(bytes)) > 0) {
+    while (::read(gWakeRead.load(), bytes, sizeof(bytes)) > 0) {
     }
-    ::fcntl(fd, F_SETFL, flags);
 }
 
-// The next byte of the pipe: a signal's number, or kServingEnded.
+// The next byte of the pipe: a signal's number, or kServingEnded. Waits in poll(), which a signal
+// always interrupts (SA_RESTART or not), so that a handler that a runtime defers until the
+// interrupted call returns (ThreadSanitizer's) still runs.
 unsigned char nextWake() {
-    unsigned char byte = kServingEnded;
-    while (::read(gWakeRead.load(), &byte, 1) < 0 && errno == EINTR) {
+    const int fd = gWakeRead.load();
+    for (;;) {
+        unsigned char byte = kServingEnded;
+        if (::read(fd, &byte, 1) == 1) return byte;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+            const int error = errno;
+            binderhost::logError(std::string("serveUntilSignal: poll: ") + std::strerror(error) +
+                                 "; signals no longer stop the service");
+            return kServingEnded;
+        }
     }
-    return byte;
 }
 
 void installHandlers() {
