@@ -21,7 +21,6 @@
 #include <csignal>
 #include <cstring>
 
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <binder/HostTransport.h>
@@ -66,29 +65,14 @@ bool parseOptions(int argc, char** argv, Options* options, int* exitCode) {
     return true;
 }
 
-// Blocks SIGINT and SIGTERM in this thread and in every thread it starts later, so that they
-// stay pending until waitForStopSignal() takes them: nothing runs in a signal handler.
-void blockStopSignals(sigset_t* set) {
-    sigemptyset(set);
-    sigaddset(set, SIGINT);
-    sigaddset(set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, set, nullptr);
-}
-
-// Waits until SIGINT or SIGTERM arrives; returns its number, or 0 when it cannot wait.
-int waitForStopSignal(const sigset_t& set) {
-    const int fd = signalfd(-1, &set, SFD_CLOEXEC);
-    if (fd < 0) {
-        std::fprintf(stderr, "zvchipsrvtovra-service: signalfd: %s\n", std::strerror(errno));
-        return 0;
-    }
-    signalfd_siginfo info{};
-    ssize_t n;
-    do {
-        n = read(fd, &info, sizeof(info));
-    } while (n < 0 && errno == EINTR);
-    close(fd);
-    return n == static_cast<ssize_t>(sizeof(info)) ? static_cast<int>(info.ssi_signo) : 0;
+// Blocks SIGINT and SIGTERM in this thread and in every thread it starts later: one that comes
+// while the service registers stays pending, and stops it once serveUntilSignal() serves.
+void blockStopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 #endif
 
@@ -97,8 +81,7 @@ int waitForStopSignal(const sigset_t& set) {
 int main(int argc, char** argv) {
     Options options;
 #ifndef __ANDROID__
-    sigset_t stopSignals;
-    blockStopSignals(&stopSignals);
+    blockStopSignals();
     if (int exitCode = 0; !parseOptions(argc, argv, &options, &exitCode)) return exitCode;
 #else
     (void)argc;
@@ -125,13 +108,18 @@ int main(int argc, char** argv) {
             printableName.c_str(), ::android::host::serviceDirectory().c_str(), options.threads,
             static_cast<int>(getpid()));
     std::fflush(stdout);
-    // The pool serves the calls; this thread only waits to be told to stop.
-    const int signal = waitForStopSignal(stopSignals);
-    // Removes the service's files from the directory and waits for calls being served.
-    ::android::host::shutdownTransport();
-    std::printf("zvchipsrvtovra-service: %s, stopped serving %s\n",
-                signal ? strsignal(signal) : "cannot wait for signals", printableName.c_str());
-    return signal ? 0 : 1;
+    // Serves with the pool until SIGINT or SIGTERM; then lets the calls being served finish and
+    // removes the service's files from the directory.
+    int signal = 0;
+    const ::android::status_t served = ::android::host::serveUntilSignal(&signal);
+    if (served != ::android::OK) {
+        std::fprintf(stderr, "zvchipsrvtovra-service: cannot serve %s: %s\n", printableName.c_str(),
+                     ::android::statusToString(served).c_str());
+        return 1;
+    }
+    std::printf("zvchipsrvtovra-service: %s, stopped serving %s\n", strsignal(signal),
+                printableName.c_str());
+    return 0;
 #else
     std::printf("zvchipsrvtovra-service: serving %s\n", printableName.c_str());
     std::fflush(stdout);

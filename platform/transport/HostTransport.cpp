@@ -1,4 +1,5 @@
-// Every host-only call of <binder/HostTransport.h>: each reaches the process's Transport.
+// The host-only calls of <binder/HostTransport.h> (but ScopedCallTimeout, in CallTimeout.cpp, and
+// serveUntilSignal, in ServeUntilSignal.cpp): each reaches the process's Transport.
 #include <binder/HostTransport.h>
 
 #include <unistd.h>
@@ -89,11 +90,15 @@ status_t listServices(std::vector<String16>* out, std::string* error) {
 }
 
 status_t checkService(const String16& name, sp<IBinder>* out) {
+    return checkService(name, out, binderhost::RemoteBinder::kCheckDeadline);
+}
+
+status_t checkService(const String16& name, sp<IBinder>* out, std::chrono::milliseconds timeout) {
     *out = nullptr;
     binderhost::ServiceFiles files;
     if (!binderhost::serviceFiles(name, &files)) return BAD_VALUE;
     return transport().binders().lookup(transport().serviceDirectory(), files,
-                                        binderhost::Deadline::max(), out);
+                                        binderhost::deadlineAfter(timeout), out);
 }
 
 status_t servicePid(const String16& name, pid_t* pid) {
@@ -194,7 +199,7 @@ status_t servicePeer(const String16& name, pid_t* pid, uid_t* uid) {
     binderhost::UniqueFd fd;
     binderhost::SysResult r = binderhost::connectAt(
             dir.get(), files.socket,
-            binderhost::Clock::now() + binderhost::RemoteBinder::kConnectDeadline, &fd);
+            binderhost::Clock::now() + binderhost::RemoteBinder::kCheckDeadline, &fd);
     if (!r.ok()) {
         if (r.error == EPROTOTYPE) return BAD_VALUE;  // not a service of this transport
         return r.error == ENOENT || r.error == ECONNREFUSED ? NAME_NOT_FOUND : r.status();

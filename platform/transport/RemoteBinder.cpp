@@ -6,6 +6,7 @@
 
 #include <binder/Parcel.h>
 
+#include "CallTimeout.h"
 #include "DeathWatcher.h"
 #include "Frame.h"
 #include "Log.h"
@@ -60,8 +61,9 @@ android::status_t connectTo(Counters& counters, const std::string& dirPath,
     return android::OK;
 }
 
-Deadline connectDeadline() {
-    return Clock::now() + RemoteBinder::kConnectDeadline;
+// The deadline of a probe that no caller waits for.
+Deadline checkDeadline() {
+    return Clock::now() + RemoteBinder::kCheckDeadline;
 }
 
 const android::String16& emptyDescriptor() {
@@ -81,8 +83,7 @@ android::status_t BinderCache::lookup(const std::string& dirPath, const ServiceF
     uint64_t instance = 0;
     std::string error;
     const android::status_t st =
-            connectTo(mTransport.counters(), dirPath, files, std::min(deadline, connectDeadline()),
-                      &fd, &instance, &error);
+            connectTo(mTransport.counters(), dirPath, files, deadline, &fd, &instance, &error);
     logIfAny(error);
     if (st != android::OK) return st == android::DEAD_OBJECT ? android::NAME_NOT_FOUND : st;
     const std::string key = dirPath + "/" + files.socket;
@@ -154,10 +155,11 @@ bool RemoteBinder::inherited() const {
     return mTransport.abandoned();
 }
 
-android::status_t RemoteBinder::openConnection(UniqueFd* out, std::string* error) const {
+android::status_t RemoteBinder::openConnection(UniqueFd* out, std::string* error,
+                                               Deadline deadline) const {
     uint64_t instance = 0;
-    const android::status_t st = connectTo(mTransport.counters(), mDirPath, mFiles,
-                                           connectDeadline(), out, &instance, error);
+    const android::status_t st =
+            connectTo(mTransport.counters(), mDirPath, mFiles, deadline, out, &instance, error);
     if (st == android::OK && instance == mInstance) return android::OK;
     out->reset();
     if (st == android::OK || st == android::NAME_NOT_FOUND || st == android::DEAD_OBJECT) {
@@ -175,11 +177,12 @@ android::status_t RemoteBinder::ensureWatch() const {
     }
     UniqueFd fd;
     std::string error;
-    const android::status_t st = openConnection(&fd, &error);
+    const Deadline deadline = checkDeadline();
+    const android::status_t st = openConnection(&fd, &error, deadline);
     logIfAny(error);
     if (st != android::OK) return st;
     if (sendFrame(mTransport.counters(), fd.get(), FrameHeader{FrameKind::kWatch, 0, 0, 0}, nullptr,
-                  connectDeadline()) != android::OK) {
+                  deadline) != android::OK) {
         markDead();
         return android::DEAD_OBJECT;
     }
@@ -221,25 +224,29 @@ android::status_t RemoteBinder::transact(uint32_t code, const android::Parcel& d
         return android::FAILED_TRANSACTION;
     }
     if (mDead || inherited()) return android::DEAD_OBJECT;
-    if (flags & FLAG_ONEWAY) return transactOneway(code, data, flags);
+    const Deadline deadline = callDeadline();
+    if (flags & FLAG_ONEWAY) return transactOneway(code, data, flags, deadline);
 
     android::status_t st = android::DEAD_OBJECT;
     for (int attempt = 0; attempt < kCallAttempts; ++attempt) {
         UniqueFd fd;
-        if (st = takeConnection(&fd); st != android::OK) return st;
+        if (st = takeConnection(&fd, deadline); st != android::OK) return st;
         bool again = false;
-        st = call(fd.get(), code, data, reply, flags, &again);
+        st = call(fd.get(), code, data, reply, flags, &again, deadline);
         if (st == android::DEAD_OBJECT && again) {
             // Reclaimed by the service: its siblings in the pool are likely as old.
             dropIdleConnections();
             continue;
         }
-        if (st == android::DEAD_OBJECT) return connectionLost();
+        if (st == android::DEAD_OBJECT) return connectionLost(deadline);
         if (st == android::BAD_VALUE) return android::FAILED_TRANSACTION;  // garbled reply
+        // Out of time: the connection is closed with `fd`, as its reply may still come. (A
+        // service that itself answers TIMED_OUT under a timeout costs a new connection, no more.)
+        if (st == android::TIMED_OUT && deadline != Deadline::max()) break;
         returnConnection(std::move(fd));
         break;
     }
-    if (st == android::DEAD_OBJECT) return connectionLost();
+    if (st == android::DEAD_OBJECT) return connectionLost(deadline);
     // The statistics request is the transport's own, and its service does not record it either.
     if (recordingEnabled() && code != kMethodStatsTransaction) {
         recordTransaction(RecordedTransaction{RecordDirection::kSent, &mFiles.name, code, flags,
@@ -251,7 +258,10 @@ android::status_t RemoteBinder::transact(uint32_t code, const android::Parcel& d
 }
 
 android::status_t RemoteBinder::transactOneway(uint32_t code, const android::Parcel& data,
-                                               uint32_t flags) {
+                                               uint32_t flags, Deadline deadline) {
+    // A service that stops taking frames holds a one-way caller no longer than it would hold the
+    // rest of a frame itself.
+    deadline = std::min(deadline, deadlineAfter(mTransport.settings().frameDeadline()));
     std::string error;
     android::status_t st = android::DEAD_OBJECT;
     bool lost = true;
@@ -259,14 +269,20 @@ android::status_t RemoteBinder::transactOneway(uint32_t code, const android::Par
         MutexLock lock(mOnewayLock);
         for (int attempt = 0; attempt < kCallAttempts; ++attempt) {
             if (!mOneway.valid()) {
-                st = openConnection(&mOneway, &error);
+                st = openConnection(&mOneway, &error, deadline);
                 if (st != android::OK) {
                     lost = false;
                     break;
                 }
             }
             bool again = false;
-            st = call(mOneway.get(), code, data, nullptr, flags, &again);
+            st = call(mOneway.get(), code, data, nullptr, flags, &again, deadline);
+            if (st == android::TIMED_OUT) {
+                // Maybe sent in part: the connection goes, and the service drops what it has.
+                mOneway.reset();
+                lost = false;
+                break;
+            }
             if (st == android::OK) {
                 lost = false;
                 if (recordingEnabled()) {
@@ -281,17 +297,20 @@ android::status_t RemoteBinder::transactOneway(uint32_t code, const android::Par
         }
     }
     logIfAny(error);
-    return lost ? connectionLost() : st;
+    return lost ? connectionLost(deadline) : st;
 }
 
 android::status_t RemoteBinder::call(int fd, uint32_t code, const android::Parcel& data,
-                                     android::Parcel* reply, uint32_t flags, bool* again) {
+                                     android::Parcel* reply, uint32_t flags, bool* again,
+                                     Deadline deadline) {
     Counters& counters = mTransport.counters();
     const FrameHeader request{FrameKind::kTransaction, code, flags,
                               static_cast<uint32_t>(data.dataSize())};
     bool nothingSent = false;
-    if (sendFrame(counters, fd, request, data.data(), Deadline::max(), &nothingSent) !=
-        android::OK) {
+    if (const android::status_t sent =
+                sendFrame(counters, fd, request, data.data(), deadline, &nothingSent);
+        sent != android::OK) {
+        if (sent == android::TIMED_OUT) return sent;
         // A connection the service closed takes no message at all: the request never left.
         *again = nothingSent;
         return android::DEAD_OBJECT;
@@ -302,8 +321,12 @@ android::status_t RemoteBinder::call(int fd, uint32_t code, const android::Parce
     FrameHeader header;
     if (android::status_t st = receiveFrame(
                 counters, fd, kindBit(FrameKind::kReply) | kindBit(FrameKind::kGoodbye),
-                mTransport.settings().transactionLimit(), &header, into);
+                mTransport.settings().transactionLimit(), &header, into, deadline);
         st != android::OK) {
+        if (st == android::TIMED_OUT) {
+            into->resizeForReceive(0);
+            return st;
+        }
         // A reset means the service closed the connection with the request still unread (the
         // system then reports that before the GOODBYE it may have sent); a one-message request
         // is read whole or not at all, so it was not served.
@@ -322,7 +345,7 @@ android::status_t RemoteBinder::call(int fd, uint32_t code, const android::Parce
     return status;
 }
 
-android::status_t RemoteBinder::takeConnection(UniqueFd* out) {
+android::status_t RemoteBinder::takeConnection(UniqueFd* out, Deadline deadline) {
     {
         MutexLock lock(mPoolLock);
         if (!mIdle.empty()) {
@@ -332,7 +355,7 @@ android::status_t RemoteBinder::takeConnection(UniqueFd* out) {
         }
     }
     std::string error;
-    const android::status_t st = openConnection(out, &error);
+    const android::status_t st = openConnection(out, &error, deadline);
     logIfAny(error);
     return st;
 }
@@ -348,13 +371,13 @@ void RemoteBinder::dropIdleConnections() const {
     idle.swap(mIdle);
 }
 
-android::status_t RemoteBinder::connectionLost() {
+android::status_t RemoteBinder::connectionLost(Deadline deadline) {
     if (mDead) return android::DEAD_OBJECT;
     // Whether the service still lives, asked on a fresh connection: a dying service process
     // refuses it or closes it before its greeting.
     UniqueFd fd;
     std::string error;
-    const android::status_t st = openConnection(&fd, &error);
+    const android::status_t st = openConnection(&fd, &error, std::min(deadline, checkDeadline()));
     logIfAny(error);
     if (st == android::OK) {
         returnConnection(std::move(fd));

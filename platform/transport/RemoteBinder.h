@@ -16,6 +16,12 @@
 // instance id is not the one the lookup saw belongs to a later registration of the name, and
 // means this binder's service died.
 //
+// Deadlines: a lookup's are its caller's (getService, waitForService, checkService). A call's
+// are the thread's ScopedCallTimeout, or none: without one a call, and the connection it may
+// open, waits as long as the service takes. A one-way call is bounded by the frame deadline as
+// well. Only the probes that no caller waits for (the watch connection of linkToDeath and
+// isBinderAlive, the liveness check after a lost connection) use kCheckDeadline.
+//
 // A child made by fork() inherits the binders of its parent together with the parent's
 // connections, which it must not use: there, such a binder belongs to the parent's abandoned
 // Transport and is dead (its calls return DEAD_OBJECT, it links no recipient, and it touches
@@ -46,9 +52,10 @@ class RemoteBinder final : public android::IBinder {
     // Idle call connections kept per binder: a burst of more concurrent calls opens more, which
     // are closed as the calls end.
     static constexpr size_t kMaxIdleConnections = 16;
-    // How long opening a connection may take, connect and greeting together: a service that
-    // does not greet by then is taken as not there.
-    static constexpr std::chrono::milliseconds kConnectDeadline{2000};
+    // How long the short lookups and probes wait to connect and be greeted (checkService,
+    // servicePid, the watch connection, the liveness check after a lost connection): long
+    // enough for a busy service's acceptor, short enough to answer a query promptly.
+    static constexpr std::chrono::milliseconds kCheckDeadline{2000};
 
     const android::String16& getInterfaceDescriptor() const override;
     bool isBinderAlive() const override;
@@ -79,23 +86,26 @@ class RemoteBinder final : public android::IBinder {
                  UniqueFd first);
     ~RemoteBinder() override;
 
-    android::status_t transactOneway(uint32_t code, const android::Parcel& data, uint32_t flags)
-            EXCLUDES(mOnewayLock);
-    // One request and, unless one-way, its reply. DEAD_OBJECT: the connection is gone, and
-    // `*again` says whether the request was surely not served (reclaimed connection); BAD_VALUE:
-    // the reply was not a valid frame. Either way the connection must not be used again.
+    // `deadline` is the caller's (its ScopedCallTimeout), or Deadline::max().
+    android::status_t transactOneway(uint32_t code, const android::Parcel& data, uint32_t flags,
+                                     Deadline deadline) EXCLUDES(mOnewayLock);
+    // One request and, unless one-way, its reply, sent and received by `deadline`. DEAD_OBJECT:
+    // the connection is gone, and `*again` says whether the request was surely not served
+    // (reclaimed connection); BAD_VALUE: the reply was not a valid frame; TIMED_OUT with a
+    // deadline: no reply (or, one-way, no room for the request) in time. In these cases the
+    // connection must not be used again.
     android::status_t call(int fd, uint32_t code, const android::Parcel& data,
-                           android::Parcel* reply, uint32_t flags, bool* again);
-    // A new connection to this binder's registration, greeted, by the connect deadline. What
-    // went wrong, when it should be reported, goes to `error`; the caller logs it once it holds
-    // no lock.
-    android::status_t openConnection(UniqueFd* out, std::string* error) const;
-    android::status_t takeConnection(UniqueFd* out) EXCLUDES(mPoolLock);
+                           android::Parcel* reply, uint32_t flags, bool* again, Deadline deadline);
+    // A new connection to this binder's registration, greeted, by `deadline`. What went wrong,
+    // when it should be reported, goes to `error`; the caller logs it once it holds no lock.
+    android::status_t openConnection(UniqueFd* out, std::string* error, Deadline deadline) const;
+    android::status_t takeConnection(UniqueFd* out, Deadline deadline) EXCLUDES(mPoolLock);
     void returnConnection(UniqueFd fd) EXCLUDES(mPoolLock);
     void dropIdleConnections() const EXCLUDES(mPoolLock);
     // A connection failed under a call: DEAD_OBJECT when the service is gone, otherwise
-    // FAILED_TRANSACTION (the service dropped that connection and lives on).
-    android::status_t connectionLost();
+    // FAILED_TRANSACTION (the service dropped that connection and lives on). Asks the service
+    // by `deadline` at the latest.
+    android::status_t connectionLost(Deadline deadline);
     // Opens the watch connection if there is none yet, holding no lock while it connects and
     // waits for the greeting; DEAD_OBJECT when the service is gone.
     android::status_t ensureWatch() const EXCLUDES(mDeathLock);
@@ -111,8 +121,8 @@ class RemoteBinder final : public android::IBinder {
 
     // Held across a one-way send so that they go out in order: for as long as the service's
     // socket takes to take the frame, and, when the connection is (re)opened, across its connect
-    // and greeting (up to kConnectDeadline). Other one-way callers of this binder wait so long;
-    // nobody else does.
+    // and greeting; all that together up to the frame deadline (or the caller's shorter
+    // timeout). Other one-way callers of this binder wait so long; nobody else does.
     Mutex mOnewayLock;
     UniqueFd mOneway GUARDED_BY(mOnewayLock);
 
@@ -149,7 +159,8 @@ class BinderCache {
     BinderCache& operator=(const BinderCache&) = delete;
 
     // The binder of the live service `files` in the directory `dirPath`: NAME_NOT_FOUND when none
-    // is registered. Waits for the service's greeting until `deadline` at most.
+    // is registered, TIMED_OUT when it did not let this process connect and greet it by
+    // `deadline` (Deadline::max(): it waits as long as the service takes).
     android::status_t lookup(const std::string& dirPath, const ServiceFiles& files,
                              Deadline deadline, android::sp<android::IBinder>* out) EXCLUDES(mLock);
 

@@ -212,22 +212,61 @@ DirectoryWatch::DirectoryWatch(const std::string& path) {
     if (!r.ok()) return;
     UniqueFd fd(static_cast<int>(r.value));
     r = sysCall("inotify_add_watch", [&] {
-        return ::inotify_add_watch(fd.get(), path.c_str(),
-                                   IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR);
+        return ::inotify_add_watch(
+                fd.get(), path.c_str(),
+                IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     });
-    if (r.ok()) mFd = std::move(fd);
+    if (!r.ok()) return;
+    mDirectory = static_cast<int>(r.value);
+    std::string parent = path;
+    while (parent.size() > 1 && parent.back() == '/')
+        parent.pop_back();
+    const size_t slash = parent.rfind('/');
+    if (slash != std::string::npos && slash + 1 < parent.size()) {
+        mName = parent.substr(slash + 1);
+        parent.resize(std::max<size_t>(slash, 1));
+        // Without it, a removal is still told once the directory is let go by all.
+        r = sysCall("inotify_add_watch", [&] {
+            return ::inotify_add_watch(
+                    fd.get(), parent.c_str(),
+                    IN_DELETE | IN_MOVED_FROM | IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+        });
+        if (r.ok()) mParent = static_cast<int>(r.value);
+    }
+    mFd = std::move(fd);
 }
 
-void DirectoryWatch::wait(std::chrono::milliseconds timeout) {
-    const Deadline deadline = Clock::now() + timeout;
-    // Without inotify, nothing to wait on: the caller's timeout is its polling interval.
-    pollfd p{mFd.get(), POLLIN, 0};
-    const SysResult r = waitUntil("poll", deadline,
-                                  [&](int left) { return ::poll(&p, mFd.valid() ? 1 : 0, left); });
-    if (r.ok() && r.value > 0) {
+void DirectoryWatch::wait(Deadline until) {
+    for (;;) {
+        // Without inotify, nothing to wait on: the caller's deadline is its polling interval.
+        pollfd p{mFd.get(), POLLIN, 0};
+        const SysResult r = waitUntil(
+                "poll", until, [&](int left) { return ::poll(&p, mFd.valid() ? 1 : 0, left); });
+        if (!r.ok() || r.value == 0) return;
+        bool relevant = false;
+        bool gone = false;
         alignas(inotify_event) char buf[4096];
-        while (::read(mFd.get(), buf, sizeof(buf)) > 0) {
+        for (;;) {
+            const ssize_t n = ::read(mFd.get(), buf, sizeof(buf));
+            if (n <= 0) break;
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                if (event->wd == mDirectory) {
+                    relevant = true;
+                    gone = gone || (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED));
+                } else if (event->wd == mParent) {
+                    // The parent's other entries are no concern of this watch.
+                    if (event->len == 0 || mName != event->name) continue;
+                    relevant = true;
+                    gone = true;
+                } else if (event->mask & IN_Q_OVERFLOW) {
+                    relevant = true;  // events were lost: anything may have happened
+                }
+            }
         }
+        if (gone) mFd.reset();
+        if (relevant) return;
     }
 }
 

@@ -54,16 +54,25 @@ bool serviceNameHeld(int dirFd, const ServiceFiles& files);
 // its end is an error (the reason goes to `error`), never a shorter list.
 android::status_t listLiveServices(int dirFd, std::vector<std::string>* out, std::string* error);
 
-// Tells when entries appear in a directory (created or renamed into it).
+// Tells when entries appear in a directory (created or renamed into it), and when the directory
+// itself goes: removed, renamed away, or replaced by another of its name, as its parent tells at
+// once (the directory's own removal is reported only once nobody has it open any more). After
+// that it watches nothing.
 class DirectoryWatch {
   public:
-    // Starts watching; without a watch, wait() simply waits out its timeout.
+    // Starts watching; without a watch (no inotify, or no such directory) wait() simply waits
+    // until its deadline.
     explicit DirectoryWatch(const std::string& path);
-    // Returns once something may have appeared, or after `timeout`.
-    void wait(std::chrono::milliseconds timeout);
+    // Whether it watches the directory still.
+    bool watching() const { return mFd.valid(); }
+    // Returns once something may have appeared or the directory has gone, or at `until`.
+    void wait(Deadline until);
 
   private:
     UniqueFd mFd;
+    int mDirectory = -1;  // the watch of the directory
+    int mParent = -1;     // the watch of its parent (-1: none), for the directory's own fate
+    std::string mName;    // the directory's name in its parent
 };
 
 }  // namespace binderhost

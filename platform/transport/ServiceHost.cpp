@@ -775,21 +775,21 @@ void ServiceHost::workersStopped() {
 
 void ServiceHost::stopAccepting() {
     std::thread acceptor;
-    std::map<uint64_t, Listener> listeners;
     {
         MutexLock lock(mLock);
         mStopping = true;
         mFailed.notifyAll();
         wakeAcceptorLocked();
         acceptor = std::move(mAcceptor);
-        listeners = std::move(mListeners);
-        mListeners.clear();
     }
     if (acceptor.joinable()) acceptor.join();
-    for (auto& [id, listener] : listeners) {
-        // The name's lock is still held here, so its files are this process's own.
-        removeServiceFiles(listener.dir.get(), listener.files);
+    MutexLock lock(mLock);
+    // Clients that connect from now on are refused; the files go at closeConnections.
+    for (auto& [id, listener] : mListeners) {
+        listener.fd.reset();
+        mRetired.push_back(std::move(listener));
     }
+    mListeners.clear();
 }
 
 void ServiceHost::forkPrepare() {
@@ -815,6 +815,10 @@ void ServiceHost::abandonInChild() {
         listener.lock.reset();
         listener.dir.reset();
     }
+    for (Listener& listener : mRetired) {
+        listener.lock.reset();
+        listener.dir.reset();
+    }
     mEpoll.reset();
     mWorkerWake.reset();
     mAcceptorWake.reset();
@@ -823,6 +827,17 @@ void ServiceHost::abandonInChild() {
 }
 
 void ServiceHost::closeConnections() {
+    std::vector<Listener> retired;
+    {
+        MutexLock lock(mLock);
+        retired = std::move(mRetired);
+        mRetired.clear();
+    }
+    // The names' locks are still held here, so their files are this process's own. They go
+    // before the connections close, so that a client told of the death finds the name free.
+    for (const Listener& listener : retired)
+        removeServiceFiles(listener.dir.get(), listener.files);
+    retired.clear();
     std::map<uint64_t, ConnectionPtr> conns;  // closed after the lock
     MutexLock lock(mLock);
     conns = std::move(mConnections);

@@ -55,10 +55,13 @@ class ServiceHost {
     // acceptor thread if it does not run, and fails (registering nothing) when it cannot.
     android::status_t addService(const std::string& dirPath, const ServiceFiles& files,
                                  const android::sp<android::IBinder>& binder) EXCLUDES(mLock);
-    // Stops the acceptor thread and removes this process's service sockets; connections stay
-    // open for the transactions that binder threads are still serving.
+    // Stops the acceptor thread and closes the listening sockets: new connections are refused.
+    // Connections stay open for the transactions that binder threads are still serving, and the
+    // names stay this process's (their files in place, their locks held), so that no later
+    // registration serves a name while calls to this one still run.
     void stopAccepting() EXCLUDES(mLock);
-    // Closes every connection. Call once no binder thread runs.
+    // Removes the files of the names stopAccepting closed and lets go of them, then closes every
+    // connection. Call once no binder thread runs.
     void closeConnections() EXCLUDES(mLock);
 
     // The loop of one binder thread: waits on the readiness set and serves what it finds, until
@@ -215,6 +218,9 @@ class ServiceHost {
     android::status_t mFailure GUARDED_BY(mLock) = android::OK;
     uint64_t mNextId GUARDED_BY(mLock) = 1;
     std::map<uint64_t, Listener> mListeners GUARDED_BY(mLock);
+    // Listeners whose sockets stopAccepting closed, their names still held until
+    // closeConnections.
+    std::vector<Listener> mRetired GUARDED_BY(mLock);
     std::map<uint64_t, ConnectionPtr> mConnections GUARDED_BY(mLock);
 
     std::atomic<bool> mWorkersStopping{false};

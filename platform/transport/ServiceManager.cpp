@@ -1,4 +1,14 @@
-// The service manager of a host process: names in the service directory.
+// The service manager of a host process: names in the service directory, and the waits for them.
+//
+// A wait (getService, waitForService) looks the name up, and while nothing is registered under
+// it waits for the directory to change: an inotify watch wakes it when an entry appears, so a
+// registration is seen at once and an idle wait costs nothing. A registered service is waited
+// for until the caller's deadline, its greeting included: one that is stopped or busy is simply
+// slow to answer. Once the directory has been in use, a wait goes on through its removal: the
+// next look makes it again (as any user of the directory does), and while its parent is missing
+// too the wait looks again every kRecheckInterval.
+#include <optional>
+
 #include <binder/HostTransport.h>
 #include <binder/IServiceManager.h>
 
@@ -8,23 +18,70 @@
 namespace android {
 namespace {
 
+using binderhost::Clock;
+using binderhost::Deadline;
 using binderhost::ServiceFiles;
 
-// getService waits this long for a service to appear, as on a device.
+// getService waits this long in all for a service to appear and greet, as on a device.
 constexpr std::chrono::milliseconds kGetServiceWait{5000};
-// Waiting lookups look again at least this often, should a directory event be missed (or
-// inotify be unavailable).
+// How often a wait looks again where no directory event would tell it of a change: without
+// inotify, while the directory is missing with its parent, or while what holds the name is not
+// a service this process can use (another user's, a foreign socket).
 constexpr std::chrono::milliseconds kRecheckInterval{1000};
+
+// Waits until `deadline` for `name` to be registered and to greet. Null at the deadline, for a
+// name no service can have, and for a directory that cannot be used (the reason on stderr).
+sp<IBinder> waitFor(const String16& name, Deadline deadline) {
+    ServiceFiles files;
+    if (!binderhost::serviceFiles(name, &files)) return nullptr;
+    binderhost::Transport& transport = binderhost::Transport::instance();
+    std::optional<binderhost::DirectoryWatch> watch;
+    std::string watched;      // the path `watch` was made for
+    bool usedBefore = false;  // the directory was usable at an earlier look
+    for (bool first = true;; first = false) {
+        const std::string path = transport.serviceDirectory();
+        // From the second look on, the watch starts before the look, so that nothing that
+        // happens after the look goes unnoticed.
+        if (!first && (!watch || !watch->watching() || watched != path)) {
+            watch.emplace(path);
+            watched = path;
+        }
+        std::string error;
+        // Made if missing, and not kept open (a watch hears of the removal of a directory that
+        // is open only when it is let go).
+        status_t st = host::checkServiceDirectory(&error);
+        if (st != OK) {
+            // Missing with its parent (NAME_NOT_FOUND): it may be made again. Whatever else is
+            // wrong (another owner, a link in its place, no permission) no waiting mends, and a
+            // directory that could not be used at the first look is taken as a mistake.
+            if (!usedBefore || st != NAME_NOT_FOUND) {
+                binderhost::logError(error);
+                return nullptr;
+            }
+        } else {
+            usedBefore = true;
+            sp<IBinder> binder;
+            st = transport.binders().lookup(path, files, deadline, &binder);
+            if (st == OK) return binder;
+            if (first) continue;  // once more, watched
+        }
+        const Deadline now = Clock::now();
+        if (now >= deadline) return nullptr;
+        // Not registered, in a directory that is watched: only an event can change that.
+        const bool eventsTell = st == NAME_NOT_FOUND && watch->watching();
+        watch->wait(eventsTell ? deadline : std::min(deadline, now + kRecheckInterval));
+    }
+}
 
 class HostServiceManager final : public IServiceManager {
   public:
     sp<IBinder> getService(const String16& name) const override {
-        return wait(name, binderhost::Clock::now() + kGetServiceWait);
+        return waitFor(name, Clock::now() + kGetServiceWait);
     }
 
     sp<IBinder> checkService(const String16& name) const override {
         sp<IBinder> binder;
-        check(name, binderhost::Deadline::max(), &binder);
+        host::checkService(name, &binder);
         return binder;
     }
 
@@ -47,43 +104,10 @@ class HostServiceManager final : public IServiceManager {
     }
 
     sp<IBinder> waitForService(const String16& name) override {
-        return wait(name, binderhost::Deadline::max());
+        return waitFor(name, Deadline::max());
     }
 
     bool isDeclared(const String16& name) override { return checkService(name) != nullptr; }
-
-  private:
-    // OK with a binder, NAME_NOT_FOUND while the name is free, another status when the lookup
-    // can never succeed as things are (bad name, unusable directory), or when a registered
-    // service does not greet by `deadline` (at most RemoteBinder::kConnectDeadline from now).
-    static status_t check(const String16& name, binderhost::Deadline deadline, sp<IBinder>* out) {
-        *out = nullptr;
-        binderhost::ServiceFiles files;
-        if (!binderhost::serviceFiles(name, &files)) return BAD_VALUE;
-        binderhost::Transport& transport = binderhost::Transport::instance();
-        return transport.binders().lookup(transport.serviceDirectory(), files, deadline, out);
-    }
-
-    static sp<IBinder> wait(const String16& name, binderhost::Deadline deadline) {
-        sp<IBinder> binder;
-        status_t st = check(name, deadline, &binder);
-        if (st != NAME_NOT_FOUND) return binder;
-        // Watching starts before the next look, so a registration in between is not missed.
-        binderhost::DirectoryWatch watch(binderhost::Transport::instance().serviceDirectory());
-        for (;;) {
-            st = check(name, deadline, &binder);
-            if (st != NAME_NOT_FOUND) return binder;
-            const auto now = binderhost::Clock::now();
-            if (now >= deadline) return nullptr;
-            const auto left =
-                    deadline == binderhost::Deadline::max()
-                            ? kRecheckInterval
-                            : std::min<std::chrono::milliseconds>(
-                                      kRecheckInterval,
-                                      std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
-            watch.wait(left);
-        }
-    }
 };
 
 }  // namespace

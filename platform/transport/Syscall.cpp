@@ -30,6 +30,16 @@ android::status_t SysResult::status() const {
     }
 }
 
+Deadline deadlineAfter(std::chrono::milliseconds timeout) {
+    const Deadline now = Clock::now();
+    if (timeout.count() <= 0) return now;
+    // Compared in the clock's own unit, so that the sum cannot overflow.
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(Deadline::max() - now) <= timeout) {
+        return Deadline::max();
+    }
+    return now + timeout;
+}
+
 int timeoutUntil(Deadline deadline) {
     if (deadline == Deadline::max()) return -1;
     const auto now = Clock::now();

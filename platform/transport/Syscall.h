@@ -52,6 +52,10 @@ SysResult sysCall(const char* name, Fn&& fn) {
     }
 }
 
+// The deadline `timeout` from now; Deadline::max() when that lies past what the clock can hold
+// (milliseconds::max() stands for no limit).
+Deadline deadlineAfter(std::chrono::milliseconds timeout);
+
 // The time left until `deadline` as a poll or epoll_wait timeout: milliseconds rounded up, 0 once
 // it has passed, -1 (no limit) for Deadline::max().
 int timeoutUntil(Deadline deadline);

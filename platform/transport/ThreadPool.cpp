@@ -121,9 +121,18 @@ void ThreadPool::runSpawned(unsigned number) {
 }
 
 void ThreadPool::join() {
+    join(stopCount());
+}
+
+uint64_t ThreadPool::stopCount() {
+    MutexLock lock(mLock);
+    return mStops;
+}
+
+void ThreadPool::join(uint64_t stops) {
     {
         MutexLock lock(mLock);
-        if (mStopping) return;
+        if (mStopping || mStops != stops) return;
         ++mJoined;
     }
     const ThreadPool* wasPool = std::exchange(tPool, this);
@@ -157,6 +166,7 @@ void ThreadPool::stop() {
         MutexLock lock(mLock);
         if (mStopping) return;
         mStopping = true;
+        ++mStops;
         threads = std::move(mThreads);
         mThreads.clear();
     }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,11 @@ class ThreadPool {
     android::status_t startIfEmpty() EXCLUDES(mLock);
     // Serves on the calling thread until stop().
     void join() EXCLUDES(mLock);
+    // The same, but returns at once when a stop has begun since stopCount() gave `stops`, so
+    // that a thread that is told to stop before it has joined does not then serve on.
+    void join(uint64_t stops) EXCLUDES(mLock);
+    // How many stops have begun.
+    uint64_t stopCount() EXCLUDES(mLock);
     // Starts one more pooled thread, if the pool is started and below its maximum.
     void grow() EXCLUDES(mLock);
     // Stops every thread: transactions being served finish, join() returns. Waits for all
@@ -74,6 +80,7 @@ class ThreadPool {
     unsigned mNextNumber GUARDED_BY(mLock) = 1;
     bool mStarted GUARDED_BY(mLock) = false;
     bool mStopping GUARDED_BY(mLock) = false;
+    uint64_t mStops GUARDED_BY(mLock) = 0;
 };
 
 }  // namespace binderhost

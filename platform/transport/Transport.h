@@ -18,9 +18,9 @@
 // acceptor at the first addService, pool threads at startThreadPool and as the pool grows, the
 // death watcher at the first linkToDeath.
 // Stop (stop(): shutdownTransport(), process exit, and a Transport's destructor):
-//   1. ServiceHost::stopAccepting   no new connection; this process's socket files go
+//   1. ServiceHost::stopAccepting   no new connection; the names stay held, their files in place
 //   2. ThreadPool::stop             binder threads finish the transactions they serve
-//   3. ServiceHost::closeConnections
+//   3. ServiceHost::closeConnections this process's socket files go, then its connections
 //   4. DeathWatcher::stop
 // Every part can start again afterwards: stop() leaves a Transport ready for use.
 //

@@ -20,7 +20,7 @@ constexpr auto kSignalPeriod = std::chrono::milliseconds(20);
 // How far past its deadline a wait may end, as a share of the deadline.
 constexpr double kSlack = 0.10;
 // How long a lookup waits to connect and be greeted before it gives up (checkService), and how
-// long getService waits for a name to be registered.
+// long getService waits for a name to be registered and to answer.
 constexpr auto kConnectDeadline = std::chrono::milliseconds(2000);
 constexpr auto kGetServiceWait = std::chrono::milliseconds(5000);
 
@@ -90,6 +90,10 @@ TEST_F(DeadlineTest, LookupsEndAtTheirDeadlines) {
                  }
                  sp<android::IBinder> binder;
                  return android::host::checkService(String16(kName), &binder) == android::TIMED_OUT;
+             }},
+            {"getService of a registered service that does not answer", kGetServiceWait,
+             [] {
+                 return android::defaultServiceManager()->getService(String16(kName)) == nullptr;
              }},
             {"getService of a name nobody registers", kGetServiceWait,
              [] {

@@ -7,9 +7,13 @@
 //   --fd-headroom N  (after registering, allow only N more open file descriptors)
 //   --signal-every-ms MS  (every thread gets a signal that interrupts system calls this often)
 // On command it forks, for the tests of what a child inherits (TestProtocol.h).
+// With --until-signal it serves through host::serveUntilSignal() instead, with SIGINT and SIGTERM
+// blocked in every thread (as a service that registers before it serves blocks them), reads
+// only release commands from stdin, and exits 0 once a signal has stopped it.
 // As a client (--client): looks the service up and makes --calls echo and caller-identity calls
 // on each of --threads threads; exits 0 when every call answered as it should.
 // As a holder (--hold): makes one kHold call and waits for it; for being killed mid-call.
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,7 +174,7 @@ class TestService : public BBinder {
 
 struct Options {
     std::string dir, name;
-    bool client = false, hold = false;
+    bool client = false, hold = false, untilSignal = false;
     long maxThreads = -1, limit = -1, frameDeadlineMs = -1, maxConnections = -1, fdHeadroom = -1,
          signalEveryMs = -1;
     long calls = 100, threads = 4;
@@ -192,6 +196,8 @@ bool parse(int argc, char** argv, Options* o) {
             o->client = true;
         } else if (arg == "--hold") {
             o->hold = true;
+        } else if (arg == "--until-signal") {
+            o->untilSignal = true;
         } else if (!((arg == "--max-threads" && value(&o->maxThreads)) ||
                      (arg == "--limit" && value(&o->limit)) ||
                      (arg == "--frame-deadline-ms" && value(&o->frameDeadlineMs)) ||
@@ -288,6 +294,19 @@ int runService(const Options& o) {
     }
     notify(kNotifyReady);
 
+    if (o.untilSignal) {
+        // Left running at exit, blocked in its read: the process ends around it.
+        std::thread([service] {
+            char c;
+            while (::read(STDIN_FILENO, &c, 1) == 1) {
+                if (c == kCommandRelease) service->release();
+            }
+        }).detach();
+        int signal = 0;
+        const status_t st = host::serveUntilSignal(&signal);
+        return st == OK && (signal == SIGINT || signal == SIGTERM) ? 0 : 1;
+    }
+
     for (;;) {
         char c;
         const ssize_t n = ::read(STDIN_FILENO, &c, 1);
@@ -329,6 +348,13 @@ int runService(const Options& o) {
 int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, &o)) return 64;
+    if (o.untilSignal) {
+        sigset_t stopSignals;
+        sigemptyset(&stopSignals);
+        sigaddset(&stopSignals, SIGINT);
+        sigaddset(&stopSignals, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    }
     host::setServiceDirectory(o.dir);
     if (o.client) return runClient(o);
     if (o.hold) return runHolder(o);

@@ -143,6 +143,10 @@ class ServiceProcess {
         }
     }
 
+    // Stops the process (SIGSTOP) or lets it go on (SIGCONT): true once it has.
+    bool suspend() { return signalAndWait(SIGSTOP, WUNTRACED); }
+    bool resume() { return signalAndWait(SIGCONT, WCONTINUED); }
+
     // Kills the process (SIGKILL) and reaps it.
     void kill() {
         if (mPid <= 0) return;
@@ -166,6 +170,13 @@ class ServiceProcess {
 
   private:
     ServiceProcess() = default;
+    // waitpid returns once the child has stopped or gone on: no guessing how long that takes.
+    bool signalAndWait(int signal, int option) {
+        int status = 0;
+        return mPid > 0 && ::kill(mPid, signal) == 0 && ::waitpid(mPid, &status, option) == mPid &&
+               (option == WUNTRACED ? WIFSTOPPED(status) : WIFCONTINUED(status));
+    }
+
     pid_t mPid = -1;
     int mControl = -1;
     int mNotify = -1;

@@ -934,6 +934,11 @@ TEST_F(ZvcallTest, ACallWithoutAReplyInTimeIsExitFourAfterTheLookup) {
     EXPECT_EQ(asJson["exit"], 4);
     EXPECT_EQ(asJson["status"], "TIMED_OUT");
     EXPECT_EQ(asJson["kind"], "timeout");
+    // The call was given up, not the process: it ends as usual, its trace closed.
+    const std::string trace = mDir + "/timed-out.json";
+    EXPECT_EQ(zvcall({"--timeout", "1", "test"}, {"BINDER_TRACE_FILE=" + trace}).exit, 4);
+    std::ifstream in(trace);
+    EXPECT_TRUE(json::parse(in, nullptr, false).is_array()) << "the trace was not closed";
 }
 
 TEST_F(ZvcallTest, CallsAreTracedWhenTheEnvironmentAsks) {

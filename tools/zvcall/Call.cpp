@@ -1,8 +1,5 @@
 #include "Call.h"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdio>
 
 #include <binder/HostTransport.h>
@@ -20,19 +17,6 @@ using ::android::sp;
 using ::android::status_t;
 using ::android::String16;
 using ::android::binder::Status;
-
-// A lookup whose greeting timed out sooner than this is not tried again before it has passed,
-// so that a peer that fails fast cannot make the retries spin.
-constexpr std::chrono::milliseconds kLookupRetrySpacing{100};
-
-// Set by the first report: a command prints exactly one outcome.
-std::atomic<bool> gReported{false};
-
-std::string formatSeconds(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g s", seconds);
-    return text;
-}
 
 // What a failed transaction's status says about the call, for the message.
 const char* meaningOf(status_t status) {
@@ -135,17 +119,50 @@ Outcome transactionError(status_t status, const std::string& what) {
 }
 
 int report(const Outcome& outcome, bool asJson) {
-    if (gReported.exchange(true)) {
-        // The deadline has reported first and is ending the process.
-        for (;;)
-            ::pause();
-    }
     print(outcome, asJson);
     return outcome.exit;
 }
 
+Timeout::Timeout(double seconds) : mSeconds(seconds) {
+    restart();
+}
+
+void Timeout::restart() {
+    if (!bounded()) return;
+    mUntil = std::chrono::steady_clock::now() +
+             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::duration<double>(mSeconds));
+}
+
+std::chrono::milliseconds Timeout::left() const {
+    if (!bounded()) return std::chrono::milliseconds::max();
+    const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(mUntil - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(1));
+}
+
+bool Timeout::expired() const {
+    return bounded() && std::chrono::steady_clock::now() >= mUntil;
+}
+
+std::string Timeout::text() const {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", mSeconds);
+    return text;
+}
+
+bool ranOut(status_t status, const Timeout& timeout) {
+    return status == ::android::TIMED_OUT && timeout.expired();
+}
+
+Outcome callTimeout(const Timeout& timeout, const std::string& what, const std::string& service) {
+    return statusError(kExitTransaction, "timeout", ::android::TIMED_OUT,
+                       what + ": no reply from " + service + " within " + timeout.text());
+}
+
 bool serviceName(const std::string& nameOrInstance, std::string* out, std::string* error) {
-    const std::string name = ::android::String8(IZvChipSrvTovra::instanceName(nameOrInstance)).c_str();
+    const std::string name =
+            ::android::String8(IZvChipSrvTovra::instanceName(nameOrInstance)).c_str();
     std::string why;
     if (nameOrInstance.empty() ||
         ::android::host::checkServiceName(String16(name.c_str()), &why) != OK) {
@@ -158,7 +175,7 @@ bool serviceName(const std::string& nameOrInstance, std::string* out, std::strin
     return true;
 }
 
-bool lookup(const std::string& name, Deadline* deadline, sp<::android::IBinder>* out,
+bool lookup(const std::string& name, const Timeout& timeout, sp<::android::IBinder>* out,
             Outcome* failure) {
     std::string reason;
     const status_t dirStatus = ::android::host::checkServiceDirectory(&reason);
@@ -167,19 +184,16 @@ bool lookup(const std::string& name, Deadline* deadline, sp<::android::IBinder>*
         return false;
     }
     const std::string where = " in " + ::android::host::serviceDirectory();
-    status_t st;
-    for (;;) {
-        const auto start = std::chrono::steady_clock::now();
-        st = ::android::host::checkService(String16(name.c_str()), out);
-        if (st != ::android::TIMED_OUT) break;
-        // Registered, but no greeting yet: stopped, busy or slow. Asked again until the
-        // command's deadline, which reports the timeout, or for ever without one.
-        deadline->enter(Deadline::Phase::kLookup,
-                        name + where + " accepted a connection but did not greet");
-        std::this_thread::sleep_until(start + kLookupRetrySpacing);
-    }
+    const status_t st = ::android::host::checkService(String16(name.c_str()), out, timeout.left());
     if (st == OK) return true;
     switch (st) {
+        case ::android::TIMED_OUT:
+            // Registered, but it did not greet as long as the command may wait: stopped or busy.
+            *failure = statusError(kExitNoService, "timeout", st,
+                                   "the lookup of " + name + " timed out after " + timeout.text() +
+                                           ": " + name + where +
+                                           " accepted a connection but did not greet");
+            break;
         case ::android::NAME_NOT_FOUND:
             *failure =
                     statusError(kExitNoService, "lookup", st, name + " is not registered" + where);
@@ -257,67 +271,6 @@ Outcome callMethod(const sp<::android::IBinder>& binder, const Method& method,
     }
     if (!status.isOk()) return serviceError(method, status);
     return okOutcome(std::move(result));
-}
-
-Deadline::Deadline(double seconds, std::string service, bool asJson)
-    : mSeconds(seconds), mService(std::move(service)), mJson(asJson) {
-    if (seconds <= 0) return;
-    restart();
-    mThread = std::thread([this] { run(); });
-}
-
-void Deadline::restart() {
-    if (mSeconds <= 0) return;
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        mUntil = std::chrono::steady_clock::now() +
-                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         std::chrono::duration<double>(mSeconds));
-    }
-    mChanged.notify_all();
-}
-
-Deadline::~Deadline() {
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        mDone = true;
-    }
-    mChanged.notify_all();
-    if (mThread.joinable()) mThread.join();
-}
-
-void Deadline::enter(Phase phase, std::string what) {
-    std::lock_guard<std::mutex> lock(mLock);
-    mPhase = phase;
-    mWhat = std::move(what);
-}
-
-void Deadline::run() {
-    Outcome o;
-    {
-        std::unique_lock<std::mutex> lock(mLock);
-        // Waits out the current deadline; a restart moves it on.
-        while (!mDone && std::chrono::steady_clock::now() < mUntil) {
-            mChanged.wait_until(lock, mUntil);
-        }
-        if (mDone) return;
-        o.kind = "timeout";
-        o.status = "TIMED_OUT";
-        o.code = ::android::TIMED_OUT;
-        if (mPhase == Phase::kLookup) {
-            o.exit = kExitNoService;
-            o.message = "the lookup of " + mService + " timed out after " +
-                        formatSeconds(mSeconds) + (mWhat.empty() ? "" : ": " + mWhat) +
-                        " (TIMED_OUT)";
-        } else {
-            o.exit = kExitTransaction;
-            o.message = mWhat + ": no reply from " + mService + " within " +
-                        formatSeconds(mSeconds) + " (TIMED_OUT)";
-        }
-    }
-    if (gReported.exchange(true)) return;  // the command reported first and is finishing
-    print(o, mJson);
-    ::_exit(o.exit);
 }
 
 }  // namespace zvcall

@@ -1,15 +1,14 @@
 // Finding the service and calling it: the outcome of a command, its exit code and how it is
-// printed, the lookup, one method call, and the deadline that bounds them.
+// printed, the lookup, one method call, and the timeout that bounds them.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include <binder/HostTransport.h>
 #include <binder/IBinder.h>
 #include <utils/Errors.h>
 #include <utils/StrongPointer.h>
@@ -46,20 +45,38 @@ Outcome statusError(int exit, const char* kind, ::android::status_t status, std:
 // The service directory, unusable: exit 5 with the reason.
 Outcome directoryError(::android::status_t status, const std::string& reason);
 
-// Prints the outcome once for the whole process (a deadline that fires first wins): as text,
-// the result on stdout or one line on stderr; as JSON, one object on stdout. Returns the exit
-// code.
+// Prints the outcome: as text, the result on stdout or one line on stderr; as JSON, one object
+// on stdout. Returns the exit code.
 int report(const Outcome& outcome, bool asJson);
 
 // The service name for -s: a bare instance ("default") is the interface's descriptor + "/" +
 // instance; false, with the library's rule in `error`, for a name no service can have.
 bool serviceName(const std::string& nameOrInstance, std::string* out, std::string* error);
 
-class Deadline;
-// Looks the service up; a registered service that does not greet in time is asked again until
-// `deadline` ends the command (so it waits as long as the command may). On failure the outcome
-// says why.
-bool lookup(const std::string& name, Deadline* deadline, ::android::sp<::android::IBinder>* out,
+// The time a command may take (--timeout), from its start or its last restart(); 0 seconds: no
+// bound.
+class Timeout {
+  public:
+    explicit Timeout(double seconds);
+    bool bounded() const { return mSeconds > 0; }
+    // What is left of it: at least 1 ms while bounded, milliseconds::max() when unbounded.
+    std::chrono::milliseconds left() const;
+    // Bounded, and nothing is left.
+    bool expired() const;
+    // Gives the next step the whole time again (replay bounds each transaction, not the file).
+    void restart();
+    // "5 s".
+    std::string text() const;
+
+  private:
+    const double mSeconds;
+    std::chrono::steady_clock::time_point mUntil;
+};
+
+// Looks the service up: a registered service that does not greet is waited for as long as
+// `timeout` leaves (stopped or busy, it is only slow). On failure the outcome says why; running
+// out of time is exit 3.
+bool lookup(const std::string& name, const Timeout& timeout, ::android::sp<::android::IBinder>* out,
             Outcome* failure);
 
 // Whether the request of `method` with `args` fits the transaction limit; false with the sizes
@@ -74,34 +91,18 @@ Outcome callMethod(const ::android::sp<::android::IBinder>& binder, const Method
 // STATUS: what that status means".
 Outcome transactionError(::android::status_t status, const std::string& what);
 
-// Bounds a command: once `seconds` pass, reports a timeout of the current phase and ends the
-// process (a call in progress cannot be abandoned any other way). 0 seconds: no bound.
-class Deadline {
-  public:
-    enum class Phase { kLookup, kCall };
-    Deadline(double seconds, std::string service, bool asJson);
-    ~Deadline();
-    Deadline(const Deadline&) = delete;
-    Deadline& operator=(const Deadline&) = delete;
-    // `what`: in the lookup, what has been seen of the service so far (empty: nothing); in the
-    // call, the call under way.
-    void enter(Phase phase, std::string what);
-    // Gives the next step the whole time again (replay bounds each transaction, not the file).
-    void restart();
+// Whether a call that returned `status` ran out of `timeout` (rather than its service answering
+// TIMED_OUT itself).
+bool ranOut(::android::status_t status, const Timeout& timeout);
+// The outcome of a call that ran out of time, exit 4: "WHAT: no reply from SERVICE within 5 s".
+Outcome callTimeout(const Timeout& timeout, const std::string& what, const std::string& service);
 
-  private:
-    void run();
-
-    const double mSeconds;
-    const std::string mService;
-    const bool mJson;
-    std::mutex mLock;  // guards the fields below; a leaf lock
-    std::condition_variable mChanged;
-    bool mDone = false;
-    Phase mPhase = Phase::kLookup;
-    std::string mWhat;
-    std::chrono::steady_clock::time_point mUntil;
-    std::thread mThread;  // last: started once the fields above are set
-};
+// Runs `call` with this thread's calls bounded by what `timeout` leaves; returns what it does.
+template <typename Call>
+auto boundedBy(const Timeout& timeout, Call&& call) {
+    std::optional<::android::host::ScopedCallTimeout> guard;
+    if (timeout.bounded()) guard.emplace(timeout.left());
+    return call();
+}
 
 }  // namespace zvcall

@@ -87,7 +87,7 @@ int replay(const std::string& path, const std::string& service, double timeoutSe
         anySent = anySent || r.direction == "sent";
     const char* direction = anySent ? "sent" : "served";
 
-    Deadline deadline(timeoutSeconds, service.empty() ? "the recorded services" : service, asJson);
+    Timeout timeout(timeoutSeconds);
     std::map<std::string, sp<IBinder>> binders;
     json differences = json::array();
     size_t replayed = 0;
@@ -96,18 +96,18 @@ int replay(const std::string& path, const std::string& service, double timeoutSe
         const std::string& name = service.empty() ? r.service : service;
         sp<IBinder>& binder = binders[name];
         if (binder == nullptr) {
-            deadline.restart();
-            deadline.enter(Deadline::Phase::kLookup, "");
+            timeout.restart();
             Outcome failure;
-            if (!lookup(name, &deadline, &binder, &failure)) return report(failure, asJson);
+            if (!lookup(name, timeout, &binder, &failure)) return report(failure, asJson);
         }
-        deadline.enter(Deadline::Phase::kCall, describe(r));
-        deadline.restart();
+        timeout.restart();
         Parcel data;
         Parcel reply;
         data.markForBinder(binder);
         (void)data.setData(r.request.data(), r.request.size());
-        const status_t st = binder->transact(r.code, data, &reply, r.flags);
+        const status_t st =
+                boundedBy(timeout, [&] { return binder->transact(r.code, data, &reply, r.flags); });
+        if (ranOut(st, timeout)) return report(callTimeout(timeout, describe(r), name), asJson);
         ++replayed;
         // A one-way call has no reply to compare, but its status (whether it was sent) counts.
         const bool oneway = (r.flags & IBinder::FLAG_ONEWAY) != 0;

@@ -116,9 +116,13 @@ int runDecode(const std::vector<std::string>& args, bool asJson) {
     return report(decodedOutcome(decoded, asJson ? decodedToJson(decoded) : json()), asJson);
 }
 
+// How long `list --long` waits for each service's greeting, as a lookup that is not told
+// otherwise does (checkService): a stopped service shows as not greeting, promptly.
+constexpr std::chrono::milliseconds kGreetingProbe{2000};
+
 // One service of the listing: its process and user, and with `probe` whether it answers its
-// greeting now and how long that took.
-json listEntry(const ::android::String16& name, bool probe) {
+// greeting within `wait` and how long that took.
+json listEntry(const ::android::String16& name, bool probe, std::chrono::milliseconds wait) {
     pid_t pid = 0;
     uid_t uid = 0;
     const ::android::status_t reach = ::android::host::servicePeer(name, &pid, &uid);
@@ -133,7 +137,7 @@ json listEntry(const ::android::String16& name, bool probe) {
     entry["uid"] = uid;
     ::android::sp<::android::IBinder> binder;
     const auto start = std::chrono::steady_clock::now();
-    const ::android::status_t greeted = ::android::host::checkService(name, &binder);
+    const ::android::status_t greeted = ::android::host::checkService(name, &binder, wait);
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
     entry["greets"] = greeted == ::android::OK;
     entry["greetingMs"] = std::round(took.count() * 1000) / 1000;
@@ -155,14 +159,12 @@ int runList(bool longForm, double timeout, bool asJson) {
                                   "the services in " + directory + " cannot be listed: " + reason),
                       asJson);
     }
-    // Each service is asked by a connection, which a stopped service's full backlog could hold
-    // up; the greetings of --long are awaited side by side, so that stopped services cost the
-    // greeting's deadline once, not once each.
-    Deadline deadline(timeout, "the services of " + directory, asJson);
-    deadline.enter(Deadline::Phase::kLookup, "");
+    // The greetings of --long are awaited side by side, so that stopped services cost the
+    // probe's time once, not once each; --timeout shortens it.
+    const std::chrono::milliseconds wait = std::min(kGreetingProbe, Timeout(timeout).left());
     std::vector<std::future<json>> pending;
     for (const ::android::String16& name : names)
-        pending.push_back(std::async(std::launch::async, listEntry, name, longForm));
+        pending.push_back(std::async(std::launch::async, listEntry, name, longForm, wait));
     json services = json::array();
     for (std::future<json>& entry : pending)
         services.push_back(entry.get());
@@ -192,18 +194,22 @@ int runList(bool longForm, double timeout, bool asJson) {
 }
 
 // Resolves -s, looks the service up and reports what `call(binder, name)` returns, the lookup
-// and the call bounded together by one deadline.
+// and the call bounded together by one timeout.
 template <class Call>
-int callService(const std::string& serviceArg, double timeout, bool asJson, const char* what,
+int callService(const std::string& serviceArg, double seconds, bool asJson, const char* what,
                 Call&& call) {
     std::string name, error;
     if (!serviceName(serviceArg, &name, &error)) return report(usageError(error), asJson);
-    Deadline deadline(timeout, name, asJson);
+    const Timeout timeout(seconds);
     ::android::sp<::android::IBinder> binder;
     Outcome failure;
-    if (!lookup(name, &deadline, &binder, &failure)) return report(failure, asJson);
-    deadline.enter(Deadline::Phase::kCall, what);
-    return report(call(binder, name), asJson);
+    if (!lookup(name, timeout, &binder, &failure)) return report(failure, asJson);
+    Outcome outcome = boundedBy(timeout, [&] { return call(binder, name); });
+    if (outcome.kind == "transaction" &&
+        ranOut(static_cast<::android::status_t>(outcome.code), timeout)) {
+        outcome = callTimeout(timeout, what, name);
+    }
+    return report(outcome, asJson);
 }
 
 int runMethod(const MethodCommand& command, const std::string& serviceArg, double timeout,

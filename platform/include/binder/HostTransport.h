@@ -1,4 +1,5 @@
-// Host-only settings of the cross-process transport, and its explicit shutdown.
+// Host-only settings of the cross-process transport, a per-call timeout, and the transport's
+// shutdown, explicit or on SIGINT and SIGTERM.
 //
 // On a host, services and clients meet in a service directory: each registered service is a
 // Unix socket file there, owned by the service's user. The directory is, first match wins:
@@ -44,12 +45,17 @@ status_t checkServiceDirectory(std::string* error = nullptr);
 // and answer an empty list.
 status_t listServices(std::vector<String16>* out, std::string* error = nullptr);
 
-// Looks `name` up without waiting, as IServiceManager::checkService does, but says why it found
-// nothing: NAME_NOT_FOUND when no live service holds the name, PERMISSION_DENIED when its socket
-// refuses this user or another user serves it, BAD_VALUE for a name no service can have or a
-// peer that does not greet as a service, DEAD_OBJECT or TIMED_OUT when the peer went away or did
-// not greet in time, or the service directory's status.
+// Looks `name` up without waiting for it to be registered, as IServiceManager::checkService
+// does, but says why it found nothing: NAME_NOT_FOUND when no live service holds the name,
+// PERMISSION_DENIED when its socket refuses this user or another user serves it, BAD_VALUE for a
+// name no service can have or a peer that does not greet as a service, DEAD_OBJECT when the peer
+// went away, TIMED_OUT when a registered service did not greet within 2 s (it is stopped, or too
+// busy to accept), or the service directory's status.
 status_t checkService(const String16& name, sp<IBinder>* out);
+// The same, waiting up to `timeout` (connecting and the greeting together) for a registered
+// service to greet; std::chrono::milliseconds::max() waits as long as it takes. A name that is
+// not registered is still NAME_NOT_FOUND at once.
+status_t checkService(const String16& name, sp<IBinder>* out, std::chrono::milliseconds timeout);
 
 // The process serving `name`, learnt from the kernel through a connection that is closed again
 // at once (the service sees a client come and go): OK with `pid`, or why this process cannot
@@ -66,7 +72,9 @@ size_t transactionSizeLimit();
 
 // How long a service waits for the rest of a frame once its first part has arrived, and for a
 // client to take the rest of a reply that its socket did not take at once, before it drops that
-// connection. No binder thread waits meanwhile. Default 10 s.
+// connection; no binder thread waits meanwhile. The same bound holds for a one-way call of this
+// process: one that its service does not take in time (connecting and greeting included) fails
+// with TIMED_OUT, and may have arrived in part (the service then drops it). Default 10 s.
 constexpr std::chrono::milliseconds kDefaultFrameDeadline{10000};
 void setFrameDeadline(std::chrono::milliseconds deadline);
 std::chrono::milliseconds frameDeadline();
@@ -197,14 +205,69 @@ void failNextReadinessWait(BackgroundThread which);
 // threadStartFailures) and handled as a real one: see there.
 void failNextThreadStart(BackgroundThread which);
 
-// Ends the transport of this process: stops accepting, removes this process's service sockets,
-// stops the binder threads (every joinThreadPool() returns) and the death watcher, and closes
-// every connection that it owns. Waits for transactions being served to finish. Remote binders
+// Ends the transport of this process: stops accepting (new clients are refused), stops the
+// binder threads once the transactions they serve have finished and sent their replies (every
+// joinThreadPool() returns), then removes this process's service sockets and lets go of their
+// names, closes every connection that it owns, and stops the death watcher. Remote binders
 // held by the caller stay valid objects and fail calls with DEAD_OBJECT once their service is
 // gone. Their deaths go unwatched until the next linkToDeath on each (which then tells every
 // recipient linked to it, earlier ones too). Runs by itself when the process exits normally;
 // afterwards the transport can be used again. Called on a binder thread: INVALID_OPERATION.
 status_t shutdownTransport();
+
+// Bounds the calls this thread makes through the transport while the guard lives, those through
+// an interface's proxy included:
+//
+//   android::host::ScopedCallTimeout guard(std::chrono::milliseconds(500));
+//   status = chip->tovraTest(&result);   // EX_TRANSACTION_FAILED, TIMED_OUT after 500 ms
+//
+// Each two-way transact that has no reply within the time, counted from its start (a new
+// connection's connect and greeting included), fails with TIMED_OUT, and the connection it used
+// is closed: the service may still run the call, and the caller must assume that it did. A
+// one-way transact is never held up longer than its send, which the time bounds as well (and
+// the frame deadline always does). Nested guards: the innermost one applies, and the one around
+// it again once it is gone. Calls on other threads are unaffected, and so are calls to binders
+// of this process's own objects (a BBinder, a loopback binder), which run on the calling thread.
+// Without a guard a call waits as long as its service takes, and costs nothing more.
+// A timeout of 0 or less is refused: status() is BAD_VALUE, and the guard changes nothing. Guards
+// end in the reverse order of their making, on the thread that made them, as locals do.
+class ScopedCallTimeout {
+  public:
+    explicit ScopedCallTimeout(std::chrono::milliseconds timeout);
+    ~ScopedCallTimeout();
+    ScopedCallTimeout(const ScopedCallTimeout&) = delete;
+    ScopedCallTimeout& operator=(const ScopedCallTimeout&) = delete;
+
+    // OK, or BAD_VALUE when the timeout was refused.
+    status_t status() const { return mStatus; }
+
+  private:
+    std::chrono::milliseconds mOuter;  // the thread's timeout before this guard
+    status_t mStatus;
+};
+
+// Serves on the calling thread, as IPCThreadState::joinThreadPool() does, until SIGINT or SIGTERM
+// arrives; then stops accepting connections, lets the calls in progress finish and send their
+// replies, removes this process's socket files, shuts the transport down (shutdownTransport())
+// and returns OK, with the signal's number in `signalNumber` when given. Meant as the last
+// call of a service's main():
+//
+//   android::ProcessState::self()->startThreadPool();
+//   return android::host::serveUntilSignal() == android::OK ? 0 : 1;
+//
+// The signals: while the call lasts, a handler of its own catches SIGINT and SIGTERM in place of
+// the program's dispositions for them (restored when it returns), whichever thread the system
+// delivers them to. The handler only writes the signal's number to a pipe; a thread of the
+// transport waits on the pipe, with both signals unblocked, and does the stopping. A program may
+// therefore block the two signals in all its threads (in main, before it starts any), so that one
+// that comes while it is still registering stays pending and stops it as soon as it serves,
+// rather than killing it. A second SIGINT or SIGTERM during the stop is ignored: the calls in
+// progress still finish (SIGKILL ends the process at once; the next registration of its names
+// replaces the socket files it leaves). Ended another way (shutdownTransport() on another
+// thread), it returns OK too, `signalNumber` 0; when the serving side fails (reported on stderr)
+// it stops the transport and returns UNKNOWN_ERROR. Another call while one serves, or a call on
+// a binder thread: INVALID_OPERATION; a thread of its own that cannot be started: that status.
+status_t serveUntilSignal(int* signalNumber = nullptr);
 
 // Whether `name` is a name a service can have in the service directory (the rule addService and
 // every lookup apply): ASCII letters, digits, '.', '_' and '-', with at most one '/' between an

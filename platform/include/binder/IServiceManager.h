@@ -30,9 +30,12 @@ class IServiceManager : public virtual RefBase {
         DUMP_FLAG_PROTO = 1 << 4,
     };
 
-    // Looks the service up, waiting up to 5 s for it to appear; null if it does not.
+    // Looks the service up, waiting up to 5 s in all for it to appear and answer (a stopped or
+    // busy service counts as not there); null if it does not.
     virtual sp<IBinder> getService(const String16& name) const = 0;
-    // Looks the service up without waiting; null if it is not registered.
+    // Looks the service up without waiting for it to appear: null if it is not registered, or if
+    // it does not answer within 2 s (stopped, or too busy to accept). On a host,
+    // android::host::checkService (<binder/HostTransport.h>) says which.
     virtual sp<IBinder> checkService(const String16& name) const = 0;
     // Registers a local binder. ALREADY_EXISTS when a live service holds the name (a socket left
     // by a dead one is replaced), BAD_VALUE for a bad name or a binder that is not local,
@@ -43,8 +46,10 @@ class IServiceManager : public virtual RefBase {
                                 int dumpsysFlags = DUMP_FLAG_PRIORITY_DEFAULT) = 0;
     // The names of the live services in the directory, sorted.
     virtual std::vector<String16> listServices(int dumpsysFlags = DUMP_FLAG_PRIORITY_ALL) = 0;
-    // Waits as long as it takes for the service to be registered, and returns it; null only
-    // for a name that can never be registered or a directory that cannot be used.
+    // Waits as long as it takes for the service to be registered and to answer, and returns it:
+    // through a service that is stopped, busy or restarting, and through the removal of the
+    // service directory once it was in use. Null only for a name that can never be registered or
+    // a directory that cannot be used (the reason on stderr).
     virtual sp<IBinder> waitForService(const String16& name) = 0;
     // Whether the service is registered now.
     virtual bool isDeclared(const String16& name) = 0;
