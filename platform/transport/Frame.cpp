@@ -1,6 +1,7 @@
 // Encoding, decoding, sending and receiving of transport frames; the layout is in Frame.h.
 #include "Frame.h"
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -10,6 +11,9 @@
 
 namespace binderhost {
 namespace {
+
+static_assert(android::Parcel::kMaxFileDescriptors <= kMaxFrameObjects,
+              "a parcel's descriptors must fit in one frame's first message");
 
 void putWord(uint8_t* out, uint32_t value) {
     out[0] = static_cast<uint8_t>(value);
@@ -23,11 +27,58 @@ uint32_t getWord(const uint8_t* in) {
            static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
 }
 
-constexpr size_t kFirstPayload = kFirstMessageSize - kFrameHeaderSize;
+// Header fields past the first five.
+constexpr size_t kObjectsAt = 20;
+constexpr size_t kCarrierAt = 24;
+constexpr size_t kWhereAt = 28;
+constexpr size_t kFlowAt = 32;
 
-// Payload bytes that the first message of a frame of `length` carries.
-size_t firstPayload(size_t length) {
-    return std::min(length, kFirstPayload);
+constexpr size_t kFirstPayload = kFirstMessageSize - kFrameHeaderSize;
+// The longest end of a body: the offsets of the most objects a frame may carry.
+constexpr size_t kMaxOffsetBytes = kMaxFrameObjects * kObjectOffsetSize;
+
+// Body bytes that the first message of a frame whose body is `size` bytes carries.
+size_t firstPayload(size_t size) {
+    return std::min(size, kFirstPayload);
+}
+
+// The body of a frame as it goes out: up to two runs of bytes (the payload, then the objects'
+// offsets), sent as one.
+struct Body {
+    const uint8_t* parts[2];
+    size_t sizes[2];
+
+    size_t size() const { return sizes[0] + sizes[1]; }
+    // Buffers for body bytes [from, from + length) into `out`; returns how many (at most 2).
+    size_t gather(size_t from, size_t length, iovec* out) const {
+        size_t count = 0;
+        for (size_t i = 0; i < 2 && length > 0; ++i) {
+            if (from >= sizes[i]) {
+                from -= sizes[i];
+                continue;
+            }
+            const size_t take = std::min(sizes[i] - from, length);
+            out[count++] = {const_cast<uint8_t*>(parts[i]) + from, take};
+            length -= take;
+            from = 0;
+        }
+        return count;
+    }
+};
+
+Body bodyOf(const uint8_t* payload, size_t length, const FrameObjects* objects) {
+    const size_t offsets = objects ? objects->count * kObjectOffsetSize : 0;
+    return Body{{payload, objects ? objects->offsets : nullptr}, {length, offsets}};
+}
+
+// A failed send that says the peer has gone, rather than that this frame was refused.
+bool peerGone(int error) {
+    return error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == ECONNREFUSED;
+}
+
+// Why the system refused a frame's first message that was not sent at all.
+android::status_t refusal(const SysResult& r) {
+    return r.error == EBADF ? android::BAD_VALUE : r.status();
 }
 
 // Waits until `fd` has `events`, or the deadline: OK, TIMED_OUT, or the failure.
@@ -39,34 +90,35 @@ android::status_t awaitReady(Counters& counters, int fd, short events, Deadline 
 }
 
 // One message of a whole frame into `count` buffers, from a socket that blocks unless a deadline
-// is given.
+// is given; its descriptors into `fds` (null: it may carry none).
 android::status_t receiveOne(Counters& counters, int fd, iovec* iov, size_t count,
-                             Deadline deadline, size_t* got) {
+                             Deadline deadline, FdArray* fds, size_t* got) {
     const bool block = deadline == Deadline::max();
     for (;;) {
         if (android::status_t st = awaitReady(counters, fd, POLLIN, deadline); st != android::OK) {
             return st;
         }
-        bool truncated = false;
-        const SysResult r = receiveMessage(counters, fd, iov, count, block, &truncated);
+        bool malformed = false;
+        const SysResult r = receiveMessage(counters, fd, iov, count, block, fds, &malformed);
         if (!r.ok()) {
             if (r.error == EAGAIN && !block) continue;
             return r.error == EAGAIN ? android::DEAD_OBJECT : r.status();
         }
+        if (malformed) return android::BAD_VALUE;
         if (r.value == 0) return android::DEAD_OBJECT;
-        if (truncated) return android::BAD_VALUE;
         *got = static_cast<size_t>(r.value);
         return android::OK;
     }
 }
 
-// The rest of a frame whose first `have` payload bytes are in `buf` (room for all of them).
-android::status_t receiveRest(Counters& counters, int fd, const FrameHeader& header, uint8_t* buf,
-                              size_t have, Deadline deadline) {
-    while (have < header.length) {
-        iovec iov{buf + have, std::min(header.length - have, kMessageSize)};
+// The rest of a frame whose first `have` body bytes are in `buf` (room for all of them); no
+// later message may carry a descriptor.
+android::status_t receiveRest(Counters& counters, int fd, size_t size, uint8_t* buf, size_t have,
+                              Deadline deadline) {
+    while (have < size) {
+        iovec iov{buf + have, std::min(size - have, kMessageSize)};
         size_t got = 0;
-        if (android::status_t st = receiveOne(counters, fd, &iov, 1, deadline, &got);
+        if (android::status_t st = receiveOne(counters, fd, &iov, 1, deadline, nullptr, &got);
             st != android::OK) {
             return st;
         }
@@ -75,12 +127,13 @@ android::status_t receiveRest(Counters& counters, int fd, const FrameHeader& hea
     return android::OK;
 }
 
-// Checks a frame's first message of `got` bytes, its header in `head`.
-bool firstMessageValid(const uint8_t* head, size_t got, uint32_t kinds, size_t limit,
+// Checks a frame's first message of `got` bytes, its header in `head`, and the `fds` descriptors
+// that came with it.
+bool firstMessageValid(const uint8_t* head, size_t got, size_t fds, uint32_t kinds, size_t limit,
                        FrameHeader* header) {
     return got >= kFrameHeaderSize &&
            decodeHeader(head, kinds, limit, header) == FrameError::kNone &&
-           got - kFrameHeaderSize <= firstPayload(header->length);
+           got - kFrameHeaderSize <= firstPayload(bodySize(*header)) && fds == header->objects;
 }
 
 }  // namespace
@@ -91,7 +144,11 @@ void encodeHeader(const FrameHeader& header, uint8_t out[kFrameHeaderSize]) {
     putWord(out + 8, header.code);
     putWord(out + 12, header.flags);
     putWord(out + 16, header.length);
-    putWord(out + 20, 0);
+    putWord(out + kObjectsAt, header.objects);
+    putWord(out + kCarrierAt, 0);
+    putWord(out + kWhereAt, 0);
+    putWord(out + kFlowAt, static_cast<uint32_t>(header.flow));
+    putWord(out + kFlowAt + 4, static_cast<uint32_t>(header.flow >> 32));
 }
 
 FrameError decodeHeader(const uint8_t in[kFrameHeaderSize], uint32_t kinds, size_t limit,
@@ -99,48 +156,104 @@ FrameError decodeHeader(const uint8_t in[kFrameHeaderSize], uint32_t kinds, size
     if (getWord(in + 0) != kFrameMagic) return FrameError::kBadMagic;
     const uint32_t kind = getWord(in + 4);
     if (kind >= 32 || (kinds & (1u << kind)) == 0) return FrameError::kUnexpectedKind;
-    if (getWord(in + 20) != 0) return FrameError::kReservedNotZero;
     const uint32_t length = getWord(in + 16);
     if (length > limit) return FrameError::kTooLarge;
+    const bool carriesParcel = kind == static_cast<uint32_t>(FrameKind::kTransaction) ||
+                               kind == static_cast<uint32_t>(FrameKind::kReply);
+    const uint32_t objects = getWord(in + kObjectsAt);
+    if (objects != 0 && (!carriesParcel || objects > kMaxFrameObjects ||
+                         size_t{objects} * android::Parcel::kFileDescriptorObjectSize > length)) {
+        return FrameError::kBadObjects;
+    }
+    if (getWord(in + kCarrierAt) != 0) return FrameError::kUnknownCarrier;
+    const uint64_t flow = getWord(in + kFlowAt) | static_cast<uint64_t>(getWord(in + kFlowAt + 4))
+                                                          << 32;
+    if (getWord(in + kWhereAt) != 0 ||
+        (flow != 0 && kind != static_cast<uint32_t>(FrameKind::kTransaction))) {
+        return FrameError::kReservedNotZero;
+    }
     out->kind = static_cast<FrameKind>(kind);
     out->code = getWord(in + 8);
     out->flags = getWord(in + 12);
     out->length = length;
+    out->objects = objects;
+    out->flow = flow;
     return FrameError::kNone;
 }
 
+void collectObjects(const android::Parcel& parcel, FrameObjects* out) {
+    out->count = parcel.fileDescriptorCount();
+    for (size_t i = 0; i < out->count; ++i) {
+        const android::Parcel::FileDescriptorObject object = parcel.fileDescriptorObject(i);
+        out->fds[i] = object.fd;
+        putWord(out->offsets + i * kObjectOffsetSize, object.offset);
+    }
+}
+
+android::status_t adoptObjects(android::Parcel* parcel, const uint8_t* offsets, uint32_t count,
+                               FdArray* fds) {
+    if (fds->size() != count) {
+        fds->closeAll();
+        return android::BAD_VALUE;
+    }
+    if (count == 0) return android::OK;
+    uint32_t words[kMaxFrameObjects];
+    for (uint32_t i = 0; i < count; ++i)
+        words[i] = getWord(offsets + i * kObjectOffsetSize);
+    // From here the parcel owns them, whatever it answers.
+    const int* received = fds->data();
+    fds->release();
+    const android::status_t st = parcel->adoptFileDescriptors(words, received, count);
+    return st == android::OK ? st : android::BAD_VALUE;
+}
+
 android::status_t sendFrame(Counters& counters, int fd, const FrameHeader& header,
-                            const uint8_t* payload, Deadline deadline, bool* nothingSent) {
+                            const uint8_t* payload, const FrameObjects* objects, Deadline deadline,
+                            bool* nothingSent) {
+    FrameHeader wire = header;
+    wire.objects = objects ? static_cast<uint32_t>(objects->count) : 0;
     uint8_t head[kFrameHeaderSize];
-    encodeHeader(header, head);
+    encodeHeader(wire, head);
+    const Body body = bodyOf(payload, header.length, objects);
+    const size_t size = body.size();
     const bool block = deadline == Deadline::max();
     if (nothingSent) *nothingSent = true;
     size_t sent = 0;
     bool headSent = false;
-    while (!headSent || sent < header.length) {
-        iovec iov[2];
+    while (!headSent || sent < size) {
+        iovec iov[3];
         size_t count = 0;
         size_t chunk;
+        const int* fds = nullptr;
+        size_t fdCount = 0;
         if (!headSent) {
-            chunk = firstPayload(header.length);
+            chunk = firstPayload(size);
             iov[count++] = {head, kFrameHeaderSize};
+            if (wire.objects > 0) {
+                fds = objects->fds;
+                fdCount = objects->count;
+            }
         } else {
-            chunk = std::min<size_t>(header.length - sent, kMessageSize);
+            chunk = std::min(size - sent, kMessageSize);
         }
-        if (chunk > 0) iov[count++] = {const_cast<uint8_t*>(payload) + sent, chunk};
-        const SysResult r = sendSome(counters, fd, iov, count, block);
+        count += body.gather(sent, chunk, iov + count);
+        const SysResult r = sendSome(counters, fd, iov, count, block, fds, fdCount);
         if (r.ok()) {
             headSent = true;
             sent += chunk;
             if (nothingSent) *nothingSent = false;
             continue;
         }
-        if (r.error != EAGAIN || block) {
-            return r.status() == android::WOULD_BLOCK ? android::TIMED_OUT : r.status();
+        if (r.error == EAGAIN && !block) {
+            if (android::status_t st = awaitReady(counters, fd, POLLOUT, deadline);
+                st != android::OK) {
+                return st;
+            }
+            continue;
         }
-        if (android::status_t st = awaitReady(counters, fd, POLLOUT, deadline); st != android::OK) {
-            return st;
-        }
+        if (r.error == EAGAIN) return android::TIMED_OUT;
+        if (!headSent && !peerGone(r.error)) return refusal(r);
+        return android::DEAD_OBJECT;
     }
     return android::OK;
 }
@@ -151,25 +264,36 @@ android::status_t receiveFrame(Counters& counters, int fd, uint32_t kinds, size_
     // holds past that lands in this thread's spill buffer and is copied over, so that a parcel
     // takes no more memory than its frame needs.
     thread_local FrameBuffer spill;
-    const size_t firstRoom = std::min(limit, kFirstPayload);
+    const size_t firstRoom = std::min(limit + kMaxOffsetBytes, kFirstPayload);
     const size_t direct = std::min(firstRoom, kDirectFirstPayload);
     uint8_t* buf = payload->resizeForReceive(direct);
     if (!buf && direct > 0) return android::NO_MEMORY;
     if (!spill.reserve(firstRoom - direct, 0)) return android::NO_MEMORY;
     uint8_t head[kFrameHeaderSize];
     iovec iov[3] = {{head, kFrameHeaderSize}, {buf, direct}, {spill.data(), firstRoom - direct}};
+    FdArray fds;  // closed on every way out but adoption
     size_t got = 0;
     if (android::status_t st =
-                receiveOne(counters, fd, iov, firstRoom > direct ? 3 : 2, deadline, &got);
+                receiveOne(counters, fd, iov, firstRoom > direct ? 3 : 2, deadline, &fds, &got);
         st != android::OK) {
         return st;
     }
-    if (!firstMessageValid(head, got, kinds, limit, header)) return android::BAD_VALUE;
+    if (!firstMessageValid(head, got, fds.size(), kinds, limit, header)) return android::BAD_VALUE;
     const size_t have = got - kFrameHeaderSize;
-    buf = payload->resizeForReceive(header->length);
-    if (!buf && header->length > 0) return android::NO_MEMORY;
+    const size_t size = bodySize(*header);
+    buf = payload->resizeForReceive(size);
+    if (!buf && size > 0) return android::NO_MEMORY;
     if (have > direct) std::memcpy(buf + direct, spill.data(), have - direct);
-    return receiveRest(counters, fd, *header, buf, have, deadline);
+    if (android::status_t st = receiveRest(counters, fd, size, buf, have, deadline);
+        st != android::OK) {
+        return st;
+    }
+    if (header->objects == 0) return android::OK;
+    // The offsets end the body: read out before the parcel is cut to its own bytes.
+    uint8_t offsets[kMaxOffsetBytes];
+    std::memcpy(offsets, buf + header->length, size - header->length);
+    payload->resizeForReceive(header->length);
+    return adoptObjects(payload, offsets, header->objects, &fds);
 }
 
 android::status_t receiveFrame(Counters& counters, int fd, uint32_t kinds, size_t capacity,
@@ -178,12 +302,12 @@ android::status_t receiveFrame(Counters& counters, int fd, uint32_t kinds, size_
     const size_t firstRoom = std::min(capacity, kFirstPayload);
     iovec iov[2] = {{head, kFrameHeaderSize}, {payload, firstRoom}};
     size_t got = 0;
-    if (android::status_t st = receiveOne(counters, fd, iov, 2, deadline, &got);
+    if (android::status_t st = receiveOne(counters, fd, iov, 2, deadline, nullptr, &got);
         st != android::OK) {
         return st;
     }
-    if (!firstMessageValid(head, got, kinds, capacity, header)) return android::BAD_VALUE;
-    return receiveRest(counters, fd, *header, payload, got - kFrameHeaderSize, deadline);
+    if (!firstMessageValid(head, got, 0, kinds, capacity, header)) return android::BAD_VALUE;
+    return receiveRest(counters, fd, header->length, payload, got - kFrameHeaderSize, deadline);
 }
 
 bool FrameBuffer::reserve(size_t size, size_t keep) {
@@ -205,7 +329,7 @@ FrameReader::Result FrameReader::readFrom(Counters& counters, int fd, uint32_t k
         if (mHave == 0) {
             want = kFirstMessageSize;
         } else {
-            const size_t left = kFrameHeaderSize + mHeader.length - mHave;
+            const size_t left = kFrameHeaderSize + bodySize(mHeader) - mHave;
             if (left == 0) return Result::kComplete;
             want = std::min(left, kMessageSize);
         }
@@ -213,15 +337,19 @@ FrameReader::Result FrameReader::readFrom(Counters& counters, int fd, uint32_t k
         // little of it holds little memory.
         if (!mBuffer.reserve(mHave + want, mHave)) return Result::kMalformed;
         iovec iov{mBuffer.data() + mHave, want};
-        bool truncated = false;
-        const SysResult r = receiveMessage(counters, fd, &iov, 1, /*block=*/false, &truncated);
+        bool malformed = false;
+        // Only a first message may bring descriptors; they are this reader's from here on.
+        const SysResult r = receiveMessage(counters, fd, &iov, 1, /*block=*/false,
+                                           mHave == 0 ? &mFds : nullptr, &malformed);
         if (!r.ok()) return r.error == EAGAIN ? Result::kNeedMore : Result::kPeerGone;
+        if (malformed) return Result::kMalformed;
         if (r.value == 0) return Result::kPeerGone;
-        if (truncated) return Result::kMalformed;
         const size_t got = static_cast<size_t>(r.value);
         if (mHave == 0) {
-            // The length is checked against the limit before any payload memory is taken.
-            if (!firstMessageValid(mBuffer.data(), got, kinds, limit, &mHeader)) {
+            // The length is checked against the limit before any payload memory is taken, and
+            // the descriptors against the announcement before they are kept.
+            if (!firstMessageValid(mBuffer.data(), got, mFds.size(), kinds, limit, &mHeader)) {
+                mFds.closeAll();
                 return Result::kMalformed;
             }
         }
@@ -230,18 +358,38 @@ FrameReader::Result FrameReader::readFrom(Counters& counters, int fd, uint32_t k
 }
 
 FrameWriter::Result FrameWriter::send(Counters& counters, int fd, const FrameHeader& header,
-                                      const uint8_t* payload) {
-    encodeHeader(header, mHead);
-    mLength = header.length;
+                                      const uint8_t* payload, const FrameObjects* objects) {
+    FrameHeader wire = header;
+    wire.objects = objects ? static_cast<uint32_t>(objects->count) : 0;
+    encodeHeader(wire, mHead);
+    const Body body = bodyOf(payload, header.length, objects);
+    mLength = body.size();
     mSent = 0;
     mHeadSent = false;
     mPending = false;
-    const Result result = sendFrom(counters, fd, payload);
+    const int* fds = wire.objects > 0 ? objects->fds : nullptr;
+    const Result result = sendFrom(counters, fd, body.parts, body.sizes, fds, wire.objects);
     if (result != Result::kBlocked) return result;
-    // The caller's payload is gone once it returns: what is left is kept here.
+    // The caller's payload and descriptors are gone once it returns: what is left is kept here.
     const size_t left = mLength - mSent;
-    if (!mRest.reserve(left, 0)) return Result::kPeerGone;
-    if (left > 0) std::memcpy(mRest.data(), payload + mSent, left);
+    if (!mRest.reserve(left, 0)) return mHeadSent ? Result::kPeerGone : Result::kRefused;
+    iovec runs[2];
+    uint8_t* at = mRest.data();
+    for (size_t i = 0, n = body.gather(mSent, left, runs); i < n; ++i) {
+        std::memcpy(at, runs[i].iov_base, runs[i].iov_len);
+        at += runs[i].iov_len;
+    }
+    if (!mHeadSent) {
+        for (uint32_t i = 0; i < wire.objects; ++i) {
+            const SysResult dup =
+                    sysCall("fcntl", [&] { return ::fcntl(objects->fds[i], F_DUPFD_CLOEXEC, 0); });
+            if (!dup.ok()) {
+                mHeld.closeAll();
+                return Result::kRefused;
+            }
+            mHeld.add(static_cast<int>(dup.value));
+        }
+    }
     mLength = left;
     mSent = 0;
     mPending = true;
@@ -250,25 +398,37 @@ FrameWriter::Result FrameWriter::send(Counters& counters, int fd, const FrameHea
 
 FrameWriter::Result FrameWriter::resume(Counters& counters, int fd) {
     if (!mPending) return Result::kDone;
-    const Result result = sendFrom(counters, fd, mRest.data());
-    if (result != Result::kBlocked) mPending = false;
+    const uint8_t* const parts[2] = {mRest.data(), nullptr};
+    const size_t sizes[2] = {mLength, 0};
+    const Result result = sendFrom(counters, fd, parts, sizes, mHeld.data(), mHeld.size());
+    if (result != Result::kBlocked) {
+        mPending = false;
+        mHeld.closeAll();
+    }
     return result;
 }
 
-FrameWriter::Result FrameWriter::sendFrom(Counters& counters, int fd, const uint8_t* payload) {
+FrameWriter::Result FrameWriter::sendFrom(Counters& counters, int fd, const uint8_t* const parts[2],
+                                          const size_t sizes[2], const int* fds, size_t fdCount) {
+    const Body body{{parts[0], parts[1]}, {sizes[0], sizes[1]}};
     while (!mHeadSent || mSent < mLength) {
-        iovec iov[2];
+        iovec iov[3];
         size_t count = 0;
         size_t chunk;
-        if (!mHeadSent) {
+        const bool first = !mHeadSent;
+        if (first) {
             chunk = firstPayload(mLength);
             iov[count++] = {mHead, kFrameHeaderSize};
         } else {
             chunk = std::min(mLength - mSent, kMessageSize);
         }
-        if (chunk > 0) iov[count++] = {const_cast<uint8_t*>(payload) + mSent, chunk};
-        const SysResult r = sendSome(counters, fd, iov, count, /*block=*/false);
-        if (!r.ok()) return r.error == EAGAIN ? Result::kBlocked : Result::kPeerGone;
+        count += body.gather(mSent, chunk, iov + count);
+        const SysResult r = sendSome(counters, fd, iov, count, /*block=*/false,
+                                     first ? fds : nullptr, first ? fdCount : 0);
+        if (!r.ok()) {
+            if (r.error == EAGAIN) return Result::kBlocked;
+            return first && !peerGone(r.error) ? Result::kRefused : Result::kPeerGone;
+        }
         mHeadSent = true;
         mSent += chunk;
     }

@@ -1,25 +1,45 @@
 // Frames: how transactions, replies and the connection's control frames travel over one
 // transport connection, a Unix SOCK_SEQPACKET socket (message boundaries are kept).
 //
-// A frame is a 24-byte header, all words little-endian, then `length` payload bytes:
+// A frame is a 40-byte header, all words little-endian, then its body:
 //
 //   offset  size  field
-//        0     4  magic     0x31544842, the bytes "BHT1"
+//        0     4  magic     0x32544842, the bytes "BHT2"
 //        4     4  kind      1 HELLO, 2 TRANSACTION, 3 REPLY, 4 WATCH, 5 GOODBYE
 //        8     4  code      TRANSACTION: the transaction code; REPLY: the status_t; else 0
 //       12     4  flags     TRANSACTION: the transact flags (FLAG_ONEWAY 0x01); otherwise 0
-//       16     4  length    payload bytes that follow; at most the receiver's transaction limit
-//       20     4  reserved  0
+//       16     4  length    payload bytes (a parcel's bytes, exactly); at most the receiver's
+//                           transaction limit
+//       20     4  objects   TRANSACTION, REPLY: the descriptor objects in the parcel, at most 253
+//                           and no more than its bytes can hold (24 bytes each); otherwise 0
+//       24     4  carrier   how the payload travels: 0, in this frame's messages. Other values
+//                           are reserved for a payload kept in a memory region that the sender
+//                           shares with the receiver (1: a region sent before; 2: a region whose
+//                           descriptor comes with this frame, after the objects' descriptors),
+//                           and refused until a receiver understands them
+//       28     4  where     where the carrier holds the payload (an offset in the region); 0 for
+//                           carrier 0
+//       32     8  flow      TRANSACTION: the caller's trace flow id, 0 when it is not traced;
+//                           otherwise 0
 //
-// Messages: a frame's first message holds the header and the first payload bytes, at most
-// kFirstMessageSize - 24 of them (a sender puts as many there as it can); the rest of the payload
+// Body: the `length` payload bytes, then `objects` uint32 offsets, one for each descriptor
+// object of the parcel, where the object starts in its bytes, in ascending order. The parcel's
+// bytes are sent unchanged (the number in each object is the sender's); the descriptors
+// themselves go with the frame's first message (SCM_RIGHTS), exactly `objects` of them, the
+// i-th for the i-th offset. A frame whose descriptors do not match its announcement (more,
+// fewer, any on a later message or on a frame of another kind, offsets that are not the
+// parcel's objects) is malformed: every descriptor that came is closed.
+//
+// Messages: a frame's first message holds the header and the first body bytes, at most
+// kFirstMessageSize - 40 of them (a sender puts as many there as it can); the rest of the body
 // follows in messages of at most kMessageSize bytes each. A message longer than those bounds or
 // than what is left of its frame is malformed. Frames of up to 96 KiB are therefore one send and
 // one receive.
 //
 // HELLO       service -> client, first on every connection; payload: uint64 instance id, which
 //             tells one registration of a name from a later one.
-// TRANSACTION client -> service; payload: the request parcel's bytes, exactly.
+// TRANSACTION client -> service; payload: the request parcel's bytes. One-way transactions may
+//             carry descriptors too.
 // REPLY       service -> client, one per TRANSACTION without FLAG_ONEWAY, in order; payload:
 //             the reply parcel's bytes when the status is OK, else nothing.
 // WATCH       client -> service, no payload: this connection only tells the client when the
@@ -53,9 +73,13 @@ class Parcel;
 
 namespace binderhost {
 
-constexpr uint32_t kFrameMagic = 0x31544842;  // "BHT1"
-constexpr size_t kFrameHeaderSize = 24;
+constexpr uint32_t kFrameMagic = 0x32544842;  // "BHT2"
+constexpr size_t kFrameHeaderSize = 40;
 constexpr size_t kHelloPayloadSize = 8;
+// Descriptor objects one frame carries: all of them travel with one message.
+constexpr size_t kMaxFrameObjects = kMaxMessageFds;
+// Bytes of one object's offset in a frame's body.
+constexpr size_t kObjectOffsetSize = 4;
 // The first message of a frame: large enough that most calls are one message each way, small
 // enough that every receiver keeps room for it without the system mapping memory for it.
 constexpr size_t kFirstMessageSize = 96 * 1024;
@@ -86,37 +110,71 @@ struct FrameHeader {
     uint32_t code = 0;
     uint32_t flags = 0;
     uint32_t length = 0;
+    uint32_t objects = 0;
+    uint64_t flow = 0;
 };
+
+// Bytes of a frame's body: its payload, then its objects' offsets.
+inline size_t bodySize(const FrameHeader& header) {
+    return size_t{header.length} + size_t{header.objects} * kObjectOffsetSize;
+}
 
 void encodeHeader(const FrameHeader& header, uint8_t out[kFrameHeaderSize]);
 
 // Why a received header is refused.
 enum class FrameError {
     kNone,
-    kBadMagic,        // not a frame of this transport: a foreign or buggy sender
-    kUnexpectedKind,  // a kind this end never receives
-    kReservedNotZero,
-    kTooLarge,  // payload longer than the receiver's transaction limit
+    kBadMagic,         // not a frame of this transport: a foreign or buggy sender
+    kUnexpectedKind,   // a kind this end never receives
+    kReservedNotZero,  // a field that this kind leaves 0 (flow, where) is not
+    kTooLarge,         // payload longer than the receiver's transaction limit
+    kBadObjects,       // more descriptor objects than allowed, or than the payload can hold
+    kUnknownCarrier,   // the payload travels in a way this receiver does not take
 };
 FrameError decodeHeader(const uint8_t in[kFrameHeaderSize], uint32_t kinds, size_t limit,
                         FrameHeader* out);
 
+// A parcel's descriptor objects as a frame carries them: the offsets of the body's end, already
+// in wire order, and the descriptors that go with the first message. Filled by collectObjects;
+// `count` is all that is set for a parcel without any, so keeping one costs nothing then.
+struct FrameObjects {
+    size_t count = 0;
+    int fds[kMaxFrameObjects];
+    uint8_t offsets[kMaxFrameObjects * kObjectOffsetSize];
+};
+// The descriptor objects of `parcel` (which stay its own: the receiver gets copies).
+void collectObjects(const android::Parcel& parcel, FrameObjects* out);
+
+// Hands `parcel`, which holds a received frame's payload, the frame's descriptors: `offsets` is
+// the end of the frame's body (`count` words), `fds` the descriptors that came with it. The
+// parcel owns every one of them afterwards, whatever it answers; BAD_VALUE when they are not
+// exactly its descriptor objects (also when their number is not `count`), and then none is left.
+android::status_t adoptObjects(android::Parcel* parcel, const uint8_t* offsets, uint32_t count,
+                               FdArray* fds);
+
 // Sending and receiving count their system calls in `counters`.
-// Sends one whole frame. Without a deadline the socket blocks as long as it takes; with one, a
-// peer that does not take the frame in time gets TIMED_OUT. Peer gone: DEAD_OBJECT, and
-// `*nothingSent`, when given, says whether no byte of the frame left.
+// Sends one whole frame: `payload` holds header.length bytes; `objects` (null: none) the
+// parcel's descriptor objects, whose number the header takes from it. Without a deadline the
+// socket blocks as long as it takes; with one, a peer that does not take the frame in time gets
+// TIMED_OUT. DEAD_OBJECT: the peer is gone, or the frame broke off after its first message (the
+// connection is unusable); `*nothingSent`, when given, says whether no byte of the frame left.
+// Any other failure means that the system refused the frame as it stands and nothing was sent,
+// the connection being as it was: BAD_VALUE for a descriptor that is not open, NO_MEMORY, or
+// the system's reason.
 android::status_t sendFrame(Counters& counters, int fd, const FrameHeader& header,
-                            const uint8_t* payload, Deadline deadline = Deadline::max(),
-                            bool* nothingSent = nullptr);
+                            const uint8_t* payload, const FrameObjects* objects = nullptr,
+                            Deadline deadline = Deadline::max(), bool* nothingSent = nullptr);
 
 // Receives one whole frame of one of `kinds` from a blocking socket, its payload into `payload`
-// (resized to the frame's length, received in place). With a deadline, each wait for a message
-// ends at it: TIMED_OUT. Peer gone (also in the middle of the frame): DEAD_OBJECT; a malformed
-// frame: BAD_VALUE, and the connection must be dropped.
+// (resized to the frame's length, received in place) together with its descriptors (adopted).
+// With a deadline, each wait for a message ends at it: TIMED_OUT. Peer gone (also in the middle
+// of the frame): DEAD_OBJECT; a malformed frame: BAD_VALUE, and the connection must be dropped.
+// Descriptors that came are closed on every failure.
 android::status_t receiveFrame(Counters& counters, int fd, uint32_t kinds, size_t limit,
                                FrameHeader* header, android::Parcel* payload,
                                Deadline deadline = Deadline::max());
-// The same into a fixed buffer of `capacity` bytes (a longer payload is malformed).
+// The same into a fixed buffer of `capacity` bytes, for frames without descriptors (a longer
+// payload, or any descriptor, is malformed).
 android::status_t receiveFrame(Counters& counters, int fd, uint32_t kinds, size_t capacity,
                                FrameHeader* header, uint8_t* payload,
                                Deadline deadline = Deadline::max());
@@ -144,40 +202,53 @@ class FrameReader {
   public:
     enum class Result { kNeedMore, kComplete, kPeerGone, kMalformed };
 
-    // Receives what the socket holds, up to the end of one frame of one of `kinds`.
+    // Receives what the socket holds, up to the end of one frame of one of `kinds`. The
+    // descriptors of a malformed frame are closed at once.
     Result readFrom(Counters& counters, int fd, uint32_t kinds, size_t limit);
     // Whether some but not all messages of a frame are in.
     bool midFrame() const { return mHave > 0; }
-    // The completed frame, valid until the next readFrom.
+    // The completed frame, valid until the next readFrom: its payload, the offsets of its
+    // objects, and their descriptors (the reader's until taken, closed at next()).
     const FrameHeader& header() const { return mHeader; }
     const uint8_t* payload() { return mBuffer.data() + kFrameHeaderSize; }
+    const uint8_t* objectOffsets() { return payload() + mHeader.length; }
+    FdArray& descriptors() { return mFds; }
     // Starts on the next frame; the buffer keeps its capacity.
-    void next() { mHave = 0; }
+    void next() {
+        mHave = 0;
+        mFds.closeAll();
+    }
 
   private:
     FrameBuffer mBuffer;  // the frame as received, header first
     FrameHeader mHeader;
+    FdArray mFds;      // the descriptors of the frame being received
     size_t mHave = 0;  // bytes of the current frame received, header included
 };
 
 // Sends frames on a non-blocking socket without waiting: what the socket does not take now is
-// kept (copied once) and sent by resume() as the socket drains. Used by the thread that owns a
-// service connection at the time.
+// kept (copied once; its descriptors duplicated) and sent by resume() as the socket drains. Used
+// by the thread that owns a service connection at the time.
 class FrameWriter {
   public:
-    enum class Result { kDone, kBlocked, kPeerGone };
+    // kRefused: the system refused the frame's descriptors (one not open, too many in flight)
+    // or they could not be kept; nothing of the frame was sent and the connection is as it was.
+    enum class Result { kDone, kBlocked, kPeerGone, kRefused };
 
-    Result send(Counters& counters, int fd, const FrameHeader& header, const uint8_t* payload);
+    Result send(Counters& counters, int fd, const FrameHeader& header, const uint8_t* payload,
+                const FrameObjects* objects = nullptr);
     Result resume(Counters& counters, int fd);
     bool pending() const { return mPending; }
 
   private:
-    Result sendFrom(Counters& counters, int fd, const uint8_t* payload);
+    Result sendFrom(Counters& counters, int fd, const uint8_t* const parts[2],
+                    const size_t sizes[2], const int* fds, size_t fdCount);
 
     uint8_t mHead[kFrameHeaderSize] = {};
-    FrameBuffer mRest;       // the unsent payload, when blocked
-    size_t mLength = 0;      // payload bytes of the frame
-    size_t mSent = 0;        // payload bytes sent; the header goes with the first message
+    FrameBuffer mRest;       // the unsent body, when blocked
+    FdArray mHeld;           // copies of the descriptors, when blocked before the first message
+    size_t mLength = 0;      // body bytes of the frame
+    size_t mSent = 0;        // body bytes sent; the header goes with the first message
     bool mHeadSent = false;  // the first message is out
     bool mPending = false;
 };

@@ -11,6 +11,7 @@
 #include "Frame.h"
 #include "Log.h"
 #include "Recorder.h"
+#include "TraceEvents.h"
 #include "Transport.h"
 
 namespace binderhost {
@@ -182,7 +183,7 @@ android::status_t RemoteBinder::ensureWatch() const {
     logIfAny(error);
     if (st != android::OK) return st;
     if (sendFrame(mTransport.counters(), fd.get(), FrameHeader{FrameKind::kWatch, 0, 0, 0}, nullptr,
-                  deadline) != android::OK) {
+                  nullptr, deadline) != android::OK) {
         markDead();
         return android::DEAD_OBJECT;
     }
@@ -216,8 +217,33 @@ android::status_t RemoteBinder::pingBinder() {
     return transact(PING_TRANSACTION, data, &reply, 0);
 }
 
+android::status_t RemoteBinder::dump(int fd, const android::Vector<android::String16>& args) {
+    android::Parcel data;
+    android::Parcel reply;
+    if (android::status_t st = android::writeDumpRequest(&data, fd, args); st != android::OK) {
+        return st;
+    }
+    return transact(DUMP_TRANSACTION, data, &reply, 0);
+}
+
 android::status_t RemoteBinder::transact(uint32_t code, const android::Parcel& data,
                                          android::Parcel* reply, uint32_t flags) {
+    // Inside the caller's section (the proxy's, for a method): the flow that links it to the
+    // service's section of this transaction. 0 while tracing is off, and nothing else is done.
+    const uint64_t flow = android::binder::traceFlowOut();
+    const android::status_t st = deliver(code, data, reply, flags, flow);
+    if (flow != 0) {
+        const bool replied = reply && st == android::OK && !(flags & FLAG_ONEWAY);
+        android::binder::traceSectionArgs({{"code", code},
+                                           android::binder::TraceArg::status("status", st),
+                                           {"request_bytes", data.dataSize()},
+                                           {"reply_bytes", replied ? reply->dataSize() : 0}});
+    }
+    return st;
+}
+
+android::status_t RemoteBinder::deliver(uint32_t code, const android::Parcel& data,
+                                        android::Parcel* reply, uint32_t flags, uint64_t flow) {
     // Checked before anything is sent, as a device's driver refuses a transaction that does not
     // fit its buffer.
     if (data.dataSize() > mTransport.settings().transactionLimit()) {
@@ -225,24 +251,25 @@ android::status_t RemoteBinder::transact(uint32_t code, const android::Parcel& d
     }
     if (mDead || inherited()) return android::DEAD_OBJECT;
     const Deadline deadline = callDeadline();
-    if (flags & FLAG_ONEWAY) return transactOneway(code, data, flags, deadline);
+    if (flags & FLAG_ONEWAY) return transactOneway(code, data, flags, flow, deadline);
 
     android::status_t st = android::DEAD_OBJECT;
     for (int attempt = 0; attempt < kCallAttempts; ++attempt) {
         UniqueFd fd;
         if (st = takeConnection(&fd, deadline); st != android::OK) return st;
-        bool again = false;
-        st = call(fd.get(), code, data, reply, flags, &again, deadline);
-        if (st == android::DEAD_OBJECT && again) {
+        CallEnd end = CallEnd::kLost;
+        st = call(fd.get(), code, data, reply, flags, flow, deadline, &end);
+        if (end == CallEnd::kResend) {
             // Reclaimed by the service: its siblings in the pool are likely as old.
             dropIdleConnections();
+            st = android::DEAD_OBJECT;
             continue;
         }
-        if (st == android::DEAD_OBJECT) return connectionLost(deadline);
-        if (st == android::BAD_VALUE) return android::FAILED_TRANSACTION;  // garbled reply
-        // Out of time: the connection is closed with `fd`, as its reply may still come. (A
-        // service that itself answers TIMED_OUT under a timeout costs a new connection, no more.)
-        if (st == android::TIMED_OUT && deadline != Deadline::max()) break;
+        // Out of time: the connection is closed with `fd`, as its reply may still come.
+        if (end == CallEnd::kLost && st == android::TIMED_OUT) break;
+        if (end == CallEnd::kLost) {
+            return st == android::DEAD_OBJECT ? connectionLost(deadline) : st;
+        }
         returnConnection(std::move(fd));
         break;
     }
@@ -258,7 +285,7 @@ android::status_t RemoteBinder::transact(uint32_t code, const android::Parcel& d
 }
 
 android::status_t RemoteBinder::transactOneway(uint32_t code, const android::Parcel& data,
-                                               uint32_t flags, Deadline deadline) {
+                                               uint32_t flags, uint64_t flow, Deadline deadline) {
     // A service that stops taking frames holds a one-way caller no longer than it would hold the
     // rest of a frame itself.
     deadline = std::min(deadline, deadlineAfter(mTransport.settings().frameDeadline()));
@@ -275,17 +302,11 @@ android::status_t RemoteBinder::transactOneway(uint32_t code, const android::Par
                     break;
                 }
             }
-            bool again = false;
-            st = call(mOneway.get(), code, data, nullptr, flags, &again, deadline);
-            if (st == android::TIMED_OUT) {
-                // Maybe sent in part: the connection goes, and the service drops what it has.
-                mOneway.reset();
+            CallEnd end = CallEnd::kLost;
+            st = call(mOneway.get(), code, data, nullptr, flags, flow, deadline, &end);
+            if (end == CallEnd::kKeep) {
                 lost = false;
-                break;
-            }
-            if (st == android::OK) {
-                lost = false;
-                if (recordingEnabled()) {
+                if (st == android::OK && recordingEnabled()) {
                     recordTransaction(RecordedTransaction{RecordDirection::kSent, &mFiles.name,
                                                           code, flags, data.data(), data.dataSize(),
                                                           st, nullptr, 0});
@@ -293,7 +314,12 @@ android::status_t RemoteBinder::transactOneway(uint32_t code, const android::Par
                 break;
             }
             mOneway.reset();
-            if (!again) break;
+            if (st == android::TIMED_OUT) {
+                // Maybe sent in part: the connection went, and the service drops what it has.
+                lost = false;
+                break;
+            }
+            if (end != CallEnd::kResend) break;
         }
     }
     logIfAny(error);
@@ -301,21 +327,36 @@ android::status_t RemoteBinder::transactOneway(uint32_t code, const android::Par
 }
 
 android::status_t RemoteBinder::call(int fd, uint32_t code, const android::Parcel& data,
-                                     android::Parcel* reply, uint32_t flags, bool* again,
-                                     Deadline deadline) {
+                                     android::Parcel* reply, uint32_t flags, uint64_t flow,
+                                     Deadline deadline, CallEnd* end) {
     Counters& counters = mTransport.counters();
-    const FrameHeader request{FrameKind::kTransaction, code, flags,
-                              static_cast<uint32_t>(data.dataSize())};
+    FrameHeader request{FrameKind::kTransaction, code, flags,
+                        static_cast<uint32_t>(data.dataSize())};
+    request.flow = flow;
+    FrameObjects objects;
+    collectObjects(data, &objects);
     bool nothingSent = false;
-    if (const android::status_t sent =
-                sendFrame(counters, fd, request, data.data(), deadline, &nothingSent);
-        sent != android::OK) {
-        if (sent == android::TIMED_OUT) return sent;
+    if (android::status_t st =
+                sendFrame(counters, fd, request, data.data(), &objects, deadline, &nothingSent);
+        st != android::OK) {
+        if (st == android::TIMED_OUT) {
+            *end = CallEnd::kLost;
+            return st;
+        }
+        if (st != android::DEAD_OBJECT) {
+            // The system refused the request as it stands (a descriptor that is not open):
+            // nothing went, and the connection is as it was.
+            *end = CallEnd::kKeep;
+            return st;
+        }
         // A connection the service closed takes no message at all: the request never left.
-        *again = nothingSent;
+        *end = nothingSent ? CallEnd::kResend : CallEnd::kLost;
         return android::DEAD_OBJECT;
     }
-    if (flags & FLAG_ONEWAY) return android::OK;
+    if (flags & FLAG_ONEWAY) {
+        *end = CallEnd::kKeep;
+        return android::OK;
+    }
     android::Parcel scratch;
     android::Parcel* into = reply ? reply : &scratch;
     FrameHeader header;
@@ -323,23 +364,27 @@ android::status_t RemoteBinder::call(int fd, uint32_t code, const android::Parce
                 counters, fd, kindBit(FrameKind::kReply) | kindBit(FrameKind::kGoodbye),
                 mTransport.settings().transactionLimit(), &header, into, deadline);
         st != android::OK) {
+        into->resizeForReceive(0);
         if (st == android::TIMED_OUT) {
-            into->resizeForReceive(0);
+            *end = CallEnd::kLost;
             return st;
         }
         // A reset means the service closed the connection with the request still unread (the
         // system then reports that before the GOODBYE it may have sent); a one-message request
         // is read whole or not at all, so it was not served.
-        *again = errno == ECONNRESET && st == android::DEAD_OBJECT &&
-                 data.dataSize() <= kFirstMessageSize - kFrameHeaderSize;
-        into->resizeForReceive(0);
-        return st == android::BAD_VALUE ? android::BAD_VALUE : android::DEAD_OBJECT;
+        const bool unread = errno == ECONNRESET && st == android::DEAD_OBJECT &&
+                            data.dataSize() + objects.count * kObjectOffsetSize <=
+                                    kFirstMessageSize - kFrameHeaderSize;
+        *end = unread ? CallEnd::kResend : CallEnd::kLost;
+        // A reply that is no valid frame: the call failed, the connection cannot be trusted.
+        return st == android::BAD_VALUE ? android::FAILED_TRANSACTION : android::DEAD_OBJECT;
     }
     if (header.kind == FrameKind::kGoodbye) {
         into->resizeForReceive(0);
-        *again = true;
+        *end = CallEnd::kResend;
         return android::DEAD_OBJECT;
     }
+    *end = CallEnd::kKeep;
     const auto status = static_cast<android::status_t>(header.code);
     if (status != android::OK) into->resizeForReceive(0);
     return status;

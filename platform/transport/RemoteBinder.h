@@ -62,6 +62,9 @@ class RemoteBinder final : public android::IBinder {
     android::status_t pingBinder() override;
     android::status_t transact(uint32_t code, const android::Parcel& data, android::Parcel* reply,
                                uint32_t flags = 0) override;
+    // Sends DUMP_TRANSACTION: `fd` travels with the request (the service gets a copy of it),
+    // and the call returns once the service's dump has.
+    android::status_t dump(int fd, const android::Vector<android::String16>& args) override;
     android::status_t linkToDeath(const android::sp<DeathRecipient>& recipient,
                                   void* cookie = nullptr, uint32_t flags = 0) override;
     android::status_t unlinkToDeath(const android::wp<DeathRecipient>& recipient,
@@ -86,16 +89,28 @@ class RemoteBinder final : public android::IBinder {
                  UniqueFd first);
     ~RemoteBinder() override;
 
+    // What became of the connection that a call used.
+    enum class CallEnd {
+        kKeep,    // usable again: the call was answered, or refused before anything was sent
+        kResend,  // gone, and the request surely not served (a reclaimed connection)
+        // gone: DEAD_OBJECT; FAILED_TRANSACTION for a reply that was no valid frame; TIMED_OUT
+        // with a deadline, when no reply (or, one-way, no room for the request) came in time
+        kLost,
+    };
+
+    // transact() without its trace arguments; `flow` is the trace flow id that goes with the
+    // request.
+    android::status_t deliver(uint32_t code, const android::Parcel& data, android::Parcel* reply,
+                              uint32_t flags, uint64_t flow);
     // `deadline` is the caller's (its ScopedCallTimeout), or Deadline::max().
     android::status_t transactOneway(uint32_t code, const android::Parcel& data, uint32_t flags,
-                                     Deadline deadline) EXCLUDES(mOnewayLock);
-    // One request and, unless one-way, its reply, sent and received by `deadline`. DEAD_OBJECT:
-    // the connection is gone, and `*again` says whether the request was surely not served
-    // (reclaimed connection); BAD_VALUE: the reply was not a valid frame; TIMED_OUT with a
-    // deadline: no reply (or, one-way, no room for the request) in time. In these cases the
-    // connection must not be used again.
+                                     uint64_t flow, Deadline deadline) EXCLUDES(mOnewayLock);
+    // One request (with its descriptors) and, unless one-way, its reply (the reply's descriptors
+    // adopted into it), sent and received by `deadline`. A request whose descriptors the system
+    // refuses (one not open: BAD_VALUE) is not sent, and the connection is kept.
     android::status_t call(int fd, uint32_t code, const android::Parcel& data,
-                           android::Parcel* reply, uint32_t flags, bool* again, Deadline deadline);
+                           android::Parcel* reply, uint32_t flags, uint64_t flow, Deadline deadline,
+                           CallEnd* end);
     // A new connection to this binder's registration, greeted, by `deadline`. What went wrong,
     // when it should be reported, goes to `error`; the caller logs it once it holds no lock.
     android::status_t openConnection(UniqueFd* out, std::string* error, Deadline deadline) const;

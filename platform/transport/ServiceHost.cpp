@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <tuple>
 
+#include <binder/Trace.h>
+
 #include "CallingIdentity.h"
 #include "Log.h"
 #include "Recorder.h"
+#include "TraceEvents.h"
 
 namespace binderhost {
 namespace {
@@ -38,6 +41,11 @@ constexpr uint64_t kWakeKey = 0;
 constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 constexpr uint32_t kReadWriteEvents = kReadEvents | EPOLLOUT;
 constexpr uint32_t kRequestKinds = kindBit(FrameKind::kTransaction) | kindBit(FrameKind::kWatch);
+
+// The section each served transaction opens around its object's work, and its tag: not the
+// interface's, so that trace files show it under the category "binder".
+constexpr const char* kServedSection = "binder transaction";
+constexpr uint64_t kTransportTraceTag = 0;
 
 uint64_t newInstanceId() {
     uint64_t id = 0;
@@ -337,7 +345,7 @@ ServiceHost::Reclaim ServiceHost::reclaimLocked(Listener& listener, uint64_t lis
 void ServiceHost::goodbyeLocked(const ConnectionPtr& conn) {
     // Told, so that a request it may have sent meanwhile is known not to have been served.
     sendFrame(mCounters, conn->fd.get(), FrameHeader{FrameKind::kGoodbye, 0, 0, 0}, nullptr,
-              Clock::now());
+              nullptr, Clock::now());
     bump(mCounters.reclaimed);
     dropLocked(conn);
 }
@@ -399,7 +407,7 @@ void ServiceHost::acceptLocked(uint64_t id, Listener& listener, std::vector<std:
         // A new socket has room for the greeting; one that has not is not worth waiting for,
         // and a client that has gone already (a pid query) needs none.
         if (sendFrame(mCounters, fd.get(), FrameHeader{FrameKind::kHello, 0, 0, sizeof(hello)},
-                      hello, Clock::now()) != android::OK) {
+                      hello, nullptr, Clock::now()) != android::OK) {
             bump(mCounters.acceptFailures);
             continue;
         }
@@ -532,20 +540,10 @@ bool ServiceHost::reclaimOnRelease(const ConnectionPtr& conn) {
 bool ServiceHost::progress(const ConnectionPtr& conn, WorkerState& state) {
     const int fd = conn->fd.get();
     if (conn->writer.pending()) {
-        switch (conn->writer.resume(mCounters, fd)) {
-            case FrameWriter::Result::kBlocked:
-                return true;
-            case FrameWriter::Result::kPeerGone:
-                drop(conn);
-                return false;
-            case FrameWriter::Result::kDone:
-                setDeadline(*conn, false);
-                if (!watchOutput(*conn, false)) {
-                    drop(conn);
-                    return false;
-                }
-                break;
+        if (!afterSend(conn, conn->writer.resume(mCounters, fd), /*outputWatched=*/true)) {
+            return false;
         }
+        if (conn->writer.pending()) return true;
     }
     for (;;) {
         switch (conn->reader.readFrom(mCounters, fd, kRequestKinds, mSettings.transactionLimit())) {
@@ -578,69 +576,139 @@ bool ServiceHost::progress(const ConnectionPtr& conn, WorkerState& state) {
         }
         if (conn->watching) {
             // A watch carries nothing else: a call on one would be a call outside the cap.
+            conn->reader.next();
             bump(mCounters.rejected);
             drop(conn);
             return false;
         }
         const bool oneway = (header.flags & android::IBinder::FLAG_ONEWAY) != 0;
         if (oneway) markExempt(*conn);
+        android::status_t status = android::OK;
         int64_t ended = 0;
-        android::status_t status = runTransaction(*conn, state, &ended);
+        const bool served = runTransaction(*conn, state, &status, &ended);
         conn->reader.next();
+        if (!served) {
+            // Its descriptors are not the parcel's objects: refused, and every one closed.
+            bump(mCounters.rejected);
+            drop(conn);
+            return false;
+        }
         // Forked inside the transaction: in the child, the connection is the parent's.
         if (mAbandoned.load(std::memory_order_relaxed)) return false;
         // The call has ended (its reply goes out now): the connection is idle from here.
         conn->lastUsed.store(ended, std::memory_order_release);
         // One-way frames may follow each other: the next one is looked for at once. After a
         // reply the client sends nothing before it has read it.
-        if (oneway) continue;
+        if (oneway) {
+            releaseReply(state);
+            continue;
+        }
         if (status == android::OK && state.reply.dataSize() > mSettings.transactionLimit()) {
             status = android::FAILED_TRANSACTION;
         }
         const bool withData = status == android::OK;
         const FrameHeader out{FrameKind::kReply, static_cast<uint32_t>(status), 0,
                               withData ? static_cast<uint32_t>(state.reply.dataSize()) : 0};
-        switch (conn->writer.send(mCounters, fd, out, withData ? state.reply.data() : nullptr)) {
-            case FrameWriter::Result::kDone:
-                return true;
-            case FrameWriter::Result::kBlocked:
-                // The rest goes out as the client reads; the frame deadline bounds the wait.
+        FrameObjects objects;
+        if (withData) collectObjects(state.reply, &objects);
+        const FrameWriter::Result sent =
+                conn->writer.send(mCounters, fd, out, withData ? state.reply.data() : nullptr,
+                                  withData ? &objects : nullptr);
+        releaseReply(state);
+        return afterSend(conn, sent, /*outputWatched=*/false);
+    }
+}
+
+bool ServiceHost::afterSend(const ConnectionPtr& conn, FrameWriter::Result sent,
+                            bool outputWatched) {
+    switch (sent) {
+        case FrameWriter::Result::kDone:
+            if (outputWatched) {
+                setDeadline(*conn, false);
+                if (!watchOutput(*conn, false)) {
+                    drop(conn);
+                    return false;
+                }
+            }
+            return true;
+        case FrameWriter::Result::kBlocked:
+            // The rest goes out as the client reads; the frame deadline bounds the wait.
+            if (!outputWatched) {
                 setDeadline(*conn, true);
                 if (!watchOutput(*conn, true)) {
                     drop(conn);
                     return false;
                 }
-                return true;
-            case FrameWriter::Result::kPeerGone:
-                // A client that has gone away costs this call only.
-                drop(conn);
-                return false;
-        }
+            }
+            return true;
+        case FrameWriter::Result::kPeerGone:
+            // A client that has gone away costs this call only.
+            drop(conn);
+            return false;
+        case FrameWriter::Result::kRefused:
+            // The reply's descriptors cannot be sent (one is not open, or too many are in
+            // flight): the caller is told that the call failed, in its place.
+            logError("service " + conn->serviceName +
+                     ": a reply's descriptors could not be sent; the caller gets "
+                     "FAILED_TRANSACTION");
+            return afterSend(
+                    conn,
+                    conn->writer.send(
+                            mCounters, conn->fd.get(),
+                            FrameHeader{FrameKind::kReply,
+                                        static_cast<uint32_t>(android::FAILED_TRANSACTION), 0, 0},
+                            nullptr),
+                    outputWatched);
     }
+    return false;
 }
 
-android::status_t ServiceHost::runTransaction(Connection& conn, WorkerState& state,
-                                              int64_t* ended) {
+void ServiceHost::releaseReply(WorkerState& state) {
+    // Sent (the receiver has its copies) or kept by the writer: the reply's own descriptors are
+    // closed now rather than with this thread's next transaction.
+    if (state.reply.hasFileDescriptors()) state.reply.setDataSize(0);
+}
+
+bool ServiceHost::runTransaction(Connection& conn, WorkerState& state, android::status_t* result,
+                                 int64_t* ended) {
     const FrameHeader& header = conn.reader.header();
     const uint8_t* payload = conn.reader.payload();
     state.reply.setDataSize(0);
     android::status_t status = state.data.setDataReference(payload, header.length);
+    if (status == android::OK && header.objects > 0 &&
+        adoptObjects(&state.data, conn.reader.objectOffsets(), header.objects,
+                     &conn.reader.descriptors()) != android::OK) {
+        state.data.setDataReference(nullptr, 0);
+        return false;
+    }
     if (status == android::OK && header.code == kMethodStatsTransaction) {
         // Answered here: the binder never sees it, and it is neither counted nor recorded.
         status = mStats.answer(conn.stats, state.data, &state.reply, conn.peer.uid);
         state.data.setDataReference(nullptr, 0);
         *ended = nowNs();
-        return status;
+        *result = status;
+        return true;
     }
     if (status == android::OK) {
         ScopedCallingIdentity caller(conn.peer.pid, conn.peer.uid);
         bump(mCounters.transactions);
+        // The caller's flow ends at this section, inside which the object's own sections nest;
+        // it begins before the statistics look for the first section of the object's own.
+        android::binder::traceFlowIn(header.flow);
+        android::binder::atrace_begin(kTransportTraceTag, kServedSection);
         // The one place where a served call's time and outcome are recorded. The clock is read
         // once at the end, for the call's time and the connection's last use alike.
         const MethodStats::Call call = mStats.begin(state.stats, conn.stats, header.code);
         status = conn.binder->transact(header.code, state.data, &state.reply, header.flags);
         *ended = nowNs();
         mStats.end(call, status, state.reply, *ended);
+        const bool oneway = (header.flags & android::IBinder::FLAG_ONEWAY) != 0;
+        android::binder::traceSectionArgs(
+                {{"code", header.code},
+                 android::binder::TraceArg::status("status", status),
+                 {"request_bytes", header.length},
+                 {"reply_bytes", oneway || status != android::OK ? 0 : state.reply.dataSize()}});
+        android::binder::atrace_end(kTransportTraceTag);
     } else {
         *ended = nowNs();
     }
@@ -651,9 +719,11 @@ android::status_t ServiceHost::runTransaction(Connection& conn, WorkerState& sta
                 header.length, status, oneway ? nullptr : state.reply.data(),
                 oneway || status != android::OK ? 0 : state.reply.dataSize()});
     }
-    // The request's bytes are the connection's buffer, which the next frame overwrites.
+    // The request's bytes are the connection's buffer, which the next frame overwrites; its
+    // descriptors are closed with them.
     state.data.setDataReference(nullptr, 0);
-    return status;
+    *result = status;
+    return true;
 }
 
 void ServiceHost::setDeadline(Connection& conn, bool on) {

@@ -180,8 +180,17 @@ class ServiceHost {
     // The acceptor asked for the connection while this thread owned it: true when it was idle
     // and is now ended; false when it is busy after all and this thread goes on with it.
     bool reclaimOnRelease(const ConnectionPtr& conn) EXCLUDES(mLock);
-    // Serves the request the reader holds; `ended` receives when it was served.
-    android::status_t runTransaction(Connection& conn, WorkerState& state, int64_t* ended);
+    // Serves the request the connection's reader holds, its status in `*result`, when it was
+    // served in `*ended`; false, and nothing served, when the frame's descriptors are not its
+    // parcel's objects.
+    bool runTransaction(Connection& conn, WorkerState& state, android::status_t* result,
+                        int64_t* ended);
+    // What a reply's send leaves to do (`outputWatched`: the connection is watched for room to
+    // write, as a reply is under way): false when the connection was dropped. A reply whose
+    // descriptors the system refuses goes out as FAILED_TRANSACTION instead.
+    bool afterSend(const ConnectionPtr& conn, FrameWriter::Result sent, bool outputWatched)
+            EXCLUDES(mLock);
+    static void releaseReply(WorkerState& state);
     void setDeadline(Connection& conn, bool on) EXCLUDES(mLock);
     void markExempt(Connection& conn) EXCLUDES(mLock);
     void markWatch(Connection& conn) EXCLUDES(mLock);

@@ -1,5 +1,6 @@
 // Unix SOCK_SEQPACKET sockets of the transport. This is the one file that calls socket, bind,
-// listen, connect, accept4, sendmsg, recvmsg and getsockopt; see Socket.h.
+// listen, connect, accept4, sendmsg, recvmsg and getsockopt, and the one place where descriptors
+// are attached to a message and taken off one; see Socket.h.
 #include "Socket.h"
 
 #include "Settings.h"
@@ -34,6 +35,9 @@ SysResult newSocket(int flags, UniqueFd* out) {
     if (r.ok()) out->reset(static_cast<int>(r.value));
     return r;
 }
+
+// Room for the control data of one message: the most descriptors it may carry, and nothing else.
+constexpr size_t kControlSize = CMSG_SPACE(sizeof(int) * kMaxMessageFds);
 
 // Large messages fit in one send: asked for, not required (the system caps it).
 void enlargeSendBuffer(int fd) {
@@ -136,24 +140,78 @@ SysResult peerCredentials(int fd, PeerCredentials* out) {
     return r;
 }
 
-SysResult sendSome(Counters& counters, int fd, const struct iovec* iov, size_t count, bool block) {
+bool FdArray::add(int fd) {
+    if (mCount == kMaxMessageFds) {
+        ::close(fd);
+        return false;
+    }
+    mFds[mCount++] = fd;
+    return true;
+}
+
+void FdArray::closeAll() {
+    for (size_t i = 0; i < mCount; ++i)
+        ::close(mFds[i]);
+    mCount = 0;
+}
+
+SysResult sendSome(Counters& counters, int fd, const struct iovec* iov, size_t count, bool block,
+                   const int* fds, size_t fdCount) {
     msghdr msg{};
     msg.msg_iov = const_cast<struct iovec*>(iov);
     msg.msg_iovlen = count;
+    alignas(cmsghdr) unsigned char control[kControlSize];
+    if (fdCount > 0) {
+        if (fdCount > kMaxMessageFds) return sysFailure("sendmsg", EINVAL);
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
+        cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+        cmsg->cmsg_level = SOL_SOCKET;
+        cmsg->cmsg_type = SCM_RIGHTS;
+        cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
+        std::memcpy(CMSG_DATA(cmsg), fds, sizeof(int) * fdCount);
+    }
     const int flags = MSG_NOSIGNAL | (block ? 0 : MSG_DONTWAIT);
     bump(counters.sends);
     return sysCall("sendmsg", [&] { return ::sendmsg(fd, &msg, flags); });
 }
 
 SysResult receiveMessage(Counters& counters, int fd, struct iovec* iov, size_t count, bool block,
-                         bool* truncated) {
+                         FdArray* fds, bool* malformed) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
+    // Always offered, so that descriptors a peer attaches are taken and closed here, never left
+    // to the kernel's accounting of a message nobody reads in full.
+    alignas(cmsghdr) unsigned char control[kControlSize];
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
     const int flags = MSG_CMSG_CLOEXEC | (block ? 0 : MSG_DONTWAIT);
     bump(counters.receives);
     const SysResult r = sysCall("recvmsg", [&] { return ::recvmsg(fd, &msg, flags); });
-    *truncated = r.ok() && (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+    *malformed = false;
+    if (!r.ok()) return r;
+    // Every descriptor that arrived gets an owner first; only then is the message judged.
+    FdArray local;
+    FdArray* into = fds ? fds : &local;
+    bool foreign = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
+            foreign = true;
+            continue;
+        }
+        const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        const unsigned char* at = CMSG_DATA(c);
+        for (size_t i = 0; i < n; ++i) {
+            int received;
+            std::memcpy(&received, at + i * sizeof(int), sizeof(int));
+            if (!into->add(received)) foreign = true;
+        }
+    }
+    // MSG_CTRUNC: some descriptors did not fit (or this process ran out of descriptors for
+    // them), and were closed by the kernel; the message is unusable either way.
+    *malformed = foreign || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || !local.empty();
+    if (*malformed) into->closeAll();
     return r;
 }
 

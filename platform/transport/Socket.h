@@ -1,8 +1,10 @@
 // The transport's only contact with the socket system calls: Unix SOCK_SEQPACKET sockets in the
-// service directory, their peer credentials, and single sends and receives of one message.
+// service directory, their peer credentials, and single sends and receives of one message, with
+// or without file descriptors attached.
 //
-// Everything above this file sees "listen here", "connect there", "send some bytes", "receive
-// some bytes", "the peer is gone". Sockets are named by a directory descriptor and a file name
+// Everything above this file sees "listen here", "connect there", "send some bytes (and these
+// descriptors)", "receive some bytes (and the descriptors that came with them)", "the peer is
+// gone". Sockets are named by a directory descriptor and a file name
 // in it, and reached through /proc/self/fd/<dir>/<file>, so that the directory that was checked
 // is the one used, however long its path is.
 #pragma once
@@ -10,6 +12,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <cstddef>
 #include <string>
 
 #include "Syscall.h"
@@ -43,15 +46,48 @@ SysResult acceptConnection(int listenFd, UniqueFd* out);
 // The process at the other end, as the kernel recorded it when the connection was made.
 SysResult peerCredentials(int fd, PeerCredentials* out);
 
+// Descriptors one message may carry: the kernel's own limit (SCM_MAX_FD).
+constexpr size_t kMaxMessageFds = 253;
+
+// The descriptors that came with one message, owned together: those still held are closed when
+// the object goes. Handing them on (release) passes the ownership to the taker.
+class FdArray {
+  public:
+    FdArray() = default;
+    ~FdArray() { closeAll(); }
+    FdArray(const FdArray&) = delete;
+    FdArray& operator=(const FdArray&) = delete;
+
+    size_t size() const { return mCount; }
+    bool empty() const { return mCount == 0; }
+    const int* data() const { return mFds; }
+    // Takes ownership of `fd`; false (and `fd` closed) when the array is full.
+    bool add(int fd);
+    // The caller owns every descriptor from now on; the array is empty.
+    void release() { mCount = 0; }
+    void closeAll();
+
+  private:
+    int mFds[kMaxMessageFds];
+    size_t mCount = 0;
+};
+
 // The calls below count themselves in `counters` (TransportStats: sends, receives,
 // readinessWaits).
-// One sendmsg of `count` buffers as one message; value is the number of bytes sent. Never raises
-// SIGPIPE. `block` false: fails with EAGAIN instead of waiting for room.
-SysResult sendSome(Counters& counters, int fd, const struct iovec* iov, size_t count, bool block);
+// One sendmsg of `count` buffers as one message, with the `fdCount` descriptors `fds` attached
+// (SCM_RIGHTS; at most kMaxMessageFds; the receiver gets copies, these stay the caller's); value
+// is the number of bytes sent. Never raises SIGPIPE. `block` false: fails with EAGAIN instead of
+// waiting for room. Nothing is sent when it fails.
+SysResult sendSome(Counters& counters, int fd, const struct iovec* iov, size_t count, bool block,
+                   const int* fds = nullptr, size_t fdCount = 0);
 // One recvmsg of one message into `count` buffers; value is the number of bytes read, 0 when
-// the peer has closed. `*truncated`: the message was longer than the buffers (the rest is lost).
+// the peer has closed. The descriptors that came with it (received close-on-exec) go into
+// `*fds`, which must be empty; with `fds` null every descriptor that comes is closed and the
+// message is malformed. `*malformed`: the message was longer than the buffers (the rest is
+// lost), or its control data was cut short or held anything but descriptors; then every
+// descriptor that came with it is closed and `*fds` is left empty.
 SysResult receiveMessage(Counters& counters, int fd, struct iovec* iov, size_t count, bool block,
-                         bool* truncated);
+                         FdArray* fds, bool* malformed);
 // Waits until `fd` has any of `events` (POLLIN, POLLOUT) or the deadline passes; value is 0 on
 // timeout, else the poll revents.
 SysResult waitFor(Counters& counters, int fd, short events, Deadline deadline);

@@ -27,9 +27,9 @@ class FrameTest : public TransportTest {
     std::unique_ptr<RawConnection> greeted() {
         auto raw = std::make_unique<RawConnection>(socketPath(kSocketFile));
         if (!raw->connected()) return nullptr;
-        const std::vector<uint8_t> hello = raw->read(24 + 8);
-        if (hello.size() != 32) return nullptr;
-        const std::vector<uint8_t> head(hello.begin(), hello.begin() + 24);
+        const std::vector<uint8_t> hello = raw->read(raw::kHeaderSize + raw::kHelloPayloadSize);
+        if (hello.size() != raw::kHeaderSize + raw::kHelloPayloadSize) return nullptr;
+        const std::vector<uint8_t> head(hello.begin(), hello.begin() + raw::kHeaderSize);
         if (head != header(kHello, 0, 0, 8)) return nullptr;
         return raw;
     }
@@ -43,7 +43,7 @@ TEST_F(FrameTest, GreetingThenOneCallInBytes) {
 
     // PING: no payload; the reply is status OK (0) with no payload.
     ASSERT_TRUE(raw->write(header(kTransaction, IBinder::PING_TRANSACTION, 0, 0)));
-    EXPECT_EQ(raw->read(24), header(kReply, 0, 0, 0));
+    EXPECT_EQ(raw->read(raw::kHeaderSize), header(kReply, 0, 0, 0));
 
     // Echo of 6 bytes: the reply carries the same 6 bytes.
     std::vector<uint8_t> call = header(kTransaction, kEcho, 0, 6);
@@ -52,11 +52,11 @@ TEST_F(FrameTest, GreetingThenOneCallInBytes) {
     ASSERT_TRUE(raw->write(call));
     std::vector<uint8_t> expected = header(kReply, 0, 0, 6);
     expected.insert(expected.end(), body.begin(), body.end());
-    EXPECT_EQ(raw->read(30), expected);
+    EXPECT_EQ(raw->read(raw::kHeaderSize + body.size()), expected);
 
     // An unknown code: status UNKNOWN_TRANSACTION (-74) and no payload.
     ASSERT_TRUE(raw->write(header(kTransaction, 0x00777777, 0, 0)));
-    EXPECT_EQ(raw->read(24), header(kReply, static_cast<uint32_t>(-74), 0, 0));
+    EXPECT_EQ(raw->read(raw::kHeaderSize), header(kReply, static_cast<uint32_t>(-74), 0, 0));
 }
 
 TEST_F(FrameTest, BadFramesAreDroppedWhileAGoodClientIsServed) {
@@ -72,15 +72,43 @@ TEST_F(FrameTest, BadFramesAreDroppedWhileAGoodClientIsServed) {
         bool rejected;   // counted as a malformed frame (else: a stall or a truncation)
         bool thenClose;  // the client goes away itself after writing
     };
+    // A header of `change`'s fields, a TRANSACTION of code kEcho otherwise.
+    const auto with = [](auto change) {
+        raw::Fields fields{kTransaction, kEcho};
+        change(fields);
+        return header(fields);
+    };
     std::vector<uint8_t> halfPayload = header(kTransaction, kEcho, 0, 100);
     halfPayload.resize(halfPayload.size() + 50, 0xee);
     const Case cases[] = {
-            {"garbage", std::vector<uint8_t>(24, 0x5a), true, false},
-            {"bad magic", header(kTransaction, kEcho, 0, 0, 0, 0x31544843), true, false},
+            {"garbage", std::vector<uint8_t>(raw::kHeaderSize, 0x5a), true, false},
+            {"bad magic", with([](raw::Fields& f) { f.magic = 0x31544842; }), true, false},
             {"reply kind from a client", header(kReply, 0, 0, 0), true, false},
             {"hello kind from a client", header(kHello, 0, 0, 8), true, false},
             {"unknown kind", header(9, kEcho, 0, 0), true, false},
-            {"reserved word set", header(kTransaction, kEcho, 0, 0, 1), true, false},
+            {"an unknown carrier", with([](raw::Fields& f) { f.carrier = 1; }), true, false},
+            {"a carrier position without a carrier", with([](raw::Fields& f) { f.where = 8; }),
+             true, false},
+            {"a flow on a watch", with([](raw::Fields& f) {
+                 f.kind = kWatch;
+                 f.flow = 1;
+             }),
+             true, false},
+            {"objects on a watch", with([](raw::Fields& f) {
+                 f.kind = kWatch;
+                 f.objects = 1;
+             }),
+             true, false},
+            {"more objects than a parcel holds", with([](raw::Fields& f) {
+                 f.length = 254 * raw::kObjectSize;
+                 f.objects = 254;
+             }),
+             true, false},
+            {"more objects than the payload can hold", with([](raw::Fields& f) {
+                 f.length = raw::kObjectSize;
+                 f.objects = 2;
+             }),
+             true, false},
             {"length over the limit", header(kTransaction, kEcho, 0, limit + 1), true, false},
             {"length of 4 GiB", header(kTransaction, kEcho, 0, 0xffffffff), true, false},
             {"stall inside the header", std::vector<uint8_t>(10, 0x42), false, false},
@@ -117,7 +145,7 @@ TEST_F(FrameTest, AtTheCapTheLeastRecentlyUsedIdleConnectionMakesRoom) {
     ASSERT_TRUE(service);
     auto ping = [](RawConnection& raw) {
         return raw.write(header(kTransaction, IBinder::PING_TRANSACTION, 0, 0)) &&
-               raw.read(24) == header(kReply, 0, 0, 0);
+               raw.read(raw::kHeaderSize) == header(kReply, 0, 0, 0);
     };
     std::vector<std::unique_ptr<RawConnection>> open;
     for (int i = 0; i < kCap; ++i) {
@@ -135,7 +163,7 @@ TEST_F(FrameTest, AtTheCapTheLeastRecentlyUsedIdleConnectionMakesRoom) {
         // Greeted at once; the least recently used one is told goodbye and closed, and only it.
         newcomers.push_back(greeted());
         ASSERT_TRUE(newcomers.back());
-        EXPECT_EQ(expected[round]->read(24), header(kGoodbye, 0, 0, 0));
+        EXPECT_EQ(expected[round]->read(raw::kHeaderSize), header(kGoodbye, 0, 0, 0));
         EXPECT_TRUE(expected[round]->waitForClose());
         for (size_t later = round + 1; later < expected.size(); ++later) {
             EXPECT_TRUE(expected[later]->stillOpen()) << "connection " << later;
@@ -180,9 +208,10 @@ TEST_F(FrameTest, ConnectionsWaitInTheBacklogWhileEveryOneIsBusy) {
     auto waiting = std::make_unique<RawConnection>(socketPath(kSocketFile));
     ASSERT_TRUE(waiting->connected());
     busy->close();
-    const std::vector<uint8_t> hello = waiting->read(32);
-    ASSERT_EQ(hello.size(), 32u);
-    EXPECT_EQ(std::vector<uint8_t>(hello.begin(), hello.begin() + 24), header(kHello, 0, 0, 8));
+    const std::vector<uint8_t> hello = waiting->read(raw::kHeaderSize + raw::kHelloPayloadSize);
+    ASSERT_EQ(hello.size(), raw::kHeaderSize + raw::kHelloPayloadSize);
+    EXPECT_EQ(std::vector<uint8_t>(hello.begin(), hello.begin() + raw::kHeaderSize),
+              header(kHello, 0, 0, 8));
     // Taken in the order they came: by the greeting, the one that left has been dealt with.
     waiting->close();
     sp<IBinder> binder = lookup(kName);

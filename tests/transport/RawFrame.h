@@ -14,10 +14,13 @@ namespace raw {
 
 // The kind of socket a service listens on.
 constexpr int kSocketType = SOCK_SEQPACKET;
-constexpr uint32_t kMagic = 0x31544842;  // "BHT1"
-constexpr size_t kHeaderSize = 24;
+constexpr uint32_t kMagic = 0x32544842;  // "BHT2"
+constexpr size_t kHeaderSize = 40;
 constexpr uint32_t kHello = 1, kTransaction = 2, kReply = 3, kWatch = 4, kGoodbye = 5;
 constexpr size_t kHelloPayloadSize = 8;
+// A descriptor object in a parcel's bytes, and its type word.
+constexpr size_t kObjectSize = 24;
+constexpr uint32_t kObjectType = 0x66642a85;  // 'f','d','*',0x85, the first the highest byte
 
 inline void put(std::vector<uint8_t>* out, uint32_t word) {
     for (int i = 0; i < 4; ++i)
@@ -31,21 +34,62 @@ inline uint32_t wordAt(const std::vector<uint8_t>& bytes, size_t offset) {
     return word;
 }
 
-// A frame header: magic, kind, code, flags, length, reserved.
-inline std::vector<uint8_t> header(uint32_t kind, uint32_t code, uint32_t flags, uint32_t length,
-                                   uint32_t reserved = 0, uint32_t magic = kMagic) {
+// Every field of a header, for frames that set the unusual ones.
+struct Fields {
+    uint32_t kind = kTransaction;
+    uint32_t code = 0;
+    uint32_t flags = 0;
+    uint32_t length = 0;
+    uint32_t objects = 0;
+    uint32_t carrier = 0;
+    uint32_t where = 0;
+    uint64_t flow = 0;
+    uint32_t magic = kMagic;
+};
+
+inline std::vector<uint8_t> header(const Fields& f) {
     std::vector<uint8_t> out;
-    for (uint32_t word : {magic, kind, code, flags, length, reserved})
+    for (uint32_t word : {f.magic, f.kind, f.code, f.flags, f.length, f.objects, f.carrier, f.where,
+                          static_cast<uint32_t>(f.flow), static_cast<uint32_t>(f.flow >> 32)})
         put(&out, word);
     return out;
 }
 
-// A whole TRANSACTION frame carrying `payload`.
+// A header of the usual fields: magic, kind, code, flags, length, and no objects.
+inline std::vector<uint8_t> header(uint32_t kind, uint32_t code, uint32_t flags, uint32_t length) {
+    return header(Fields{kind, code, flags, length});
+}
+
+// A whole TRANSACTION frame carrying `payload`, and after it the offsets of `objects` descriptor
+// objects in it (announced in the header).
 inline std::vector<uint8_t> transaction(uint32_t code, const std::vector<uint8_t>& payload,
-                                        uint32_t flags = 0) {
-    std::vector<uint8_t> out =
-            header(kTransaction, code, flags, static_cast<uint32_t>(payload.size()));
+                                        uint32_t flags = 0,
+                                        const std::vector<uint32_t>& objects = {}) {
+    Fields f{kTransaction, code, flags, static_cast<uint32_t>(payload.size())};
+    f.objects = static_cast<uint32_t>(objects.size());
+    std::vector<uint8_t> out = header(f);
     out.insert(out.end(), payload.begin(), payload.end());
+    for (uint32_t offset : objects)
+        put(&out, offset);
+    return out;
+}
+
+// A parcel's bytes with `count` descriptor objects, one after another from offset 0, as a writer
+// lays them out (the descriptor numbers in them are only the sender's).
+inline std::vector<uint8_t> objectBytes(size_t count) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < count; ++i) {
+        for (uint32_t word : {kObjectType, 0u, static_cast<uint32_t>(100 + i), 0u, 0u, 0u})
+            put(&out, word);
+    }
+    return out;
+}
+
+// The offsets of `count` objects laid out as objectBytes does.
+inline std::vector<uint32_t> objectOffsets(size_t count) {
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < count; ++i)
+        out.push_back(static_cast<uint32_t>(i * kObjectSize));
     return out;
 }
 
