@@ -2,10 +2,12 @@
 // transport's frame layout as a peer on the wire sees it, and raw socket reads and writes with
 // deadlines, so that no input can stall a target.
 //
-// Frames are a 24-byte header of little-endian words (magic "BHT1", kind, code, flags, length,
-// reserved 0) and then `length` payload bytes; kinds 1 HELLO (service to client, first on every
-// connection, payload an 8-byte instance id), 2 TRANSACTION (client to service), 3 REPLY
-// (service to client, code = the status, payload only when that is OK).
+// Frames are a 40-byte header of little-endian words (magic "BHT2", kind, code, flags, length,
+// objects, carrier 0, where 0, and a 64-bit flow id), then `length` payload bytes and `objects`
+// 32-bit offsets of descriptor objects in the payload, whose descriptors travel with the frame's
+// first message; kinds 1 HELLO (service to client, first on every connection, payload an 8-byte
+// instance id), 2 TRANSACTION (client to service), 3 REPLY (service to client, code = the
+// status, payload only when that is OK).
 #pragma once
 
 #include <fcntl.h>
@@ -25,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "Descriptors.h"
 #include "TempDir.h"
 #include "UnixSocket.h"
 
@@ -33,8 +36,11 @@ namespace zvfuzz {
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kFrameMagic = 0x31544842;  // "BHT1"
-constexpr size_t kFrameHeaderSize = 24;
+constexpr uint32_t kFrameMagic = 0x32544842;  // "BHT2"
+constexpr size_t kFrameHeaderSize = 40;
+constexpr size_t kOffsetSize = 4;
+// Descriptor objects one frame may announce: those one message can carry.
+constexpr uint32_t kMaxObjects = 253;
 constexpr uint32_t kKindHello = 1, kKindTransaction = 2, kKindReply = 3;
 constexpr size_t kHelloPayloadSize = 8;
 
@@ -51,8 +57,15 @@ inline uint32_t word(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 struct Frame {
-    uint32_t magic = 0, kind = 0, code = 0, flags = 0, length = 0, reserved = 0;
+    uint32_t magic = 0, kind = 0, code = 0, flags = 0, length = 0, objects = 0, carrier = 0,
+             where = 0;
+    uint64_t flow = 0;
     Bytes payload;
+    Bytes offsets;  // the objects' offsets that follow the payload
+
+    // Bytes after the header: the payload, then the offsets.
+    size_t bodySize() const { return size_t{length} + size_t{objects} * kOffsetSize; }
+    size_t size() const { return kFrameHeaderSize + bodySize(); }
 };
 
 // Splits `bytes` into the whole frames at its start; `rest` (when given) gets the offset of the
@@ -62,11 +75,22 @@ inline std::vector<Frame> splitFrames(const uint8_t* bytes, size_t size, size_t*
     size_t at = 0;
     while (size - at >= kFrameHeaderSize) {
         const uint8_t* h = bytes + at;
-        Frame f{word(h), word(h + 4), word(h + 8), word(h + 12), word(h + 16), word(h + 20), {}};
-        if (size - at - kFrameHeaderSize < f.length) break;
-        f.payload.assign(h + kFrameHeaderSize, h + kFrameHeaderSize + f.length);
+        Frame f;
+        f.magic = word(h);
+        f.kind = word(h + 4);
+        f.code = word(h + 8);
+        f.flags = word(h + 12);
+        f.length = word(h + 16);
+        f.objects = word(h + 20);
+        f.carrier = word(h + 24);
+        f.where = word(h + 28);
+        f.flow = word(h + 32) | uint64_t{word(h + 36)} << 32;
+        if (size - at - kFrameHeaderSize < f.bodySize()) break;
+        const uint8_t* body = h + kFrameHeaderSize;
+        f.payload.assign(body, body + f.length);
+        f.offsets.assign(body + f.length, body + f.bodySize());
+        at += f.size();
         frames.push_back(std::move(f));
-        at += kFrameHeaderSize + frames.back().length;
     }
     if (rest) *rest = at;
     return frames;
@@ -109,49 +133,144 @@ inline int msLeft(Clock::time_point deadline) {
 constexpr size_t kFirstMessageSize = 4096;
 constexpr size_t kLaterMessageSize = 256 * 1024;
 
-// How `size` bytes go out on a socket of `type`, as (offset, length) pieces: a stream takes them
-// as one run; on sequenced packets every whole frame at their start goes in its messages, and
-// whatever follows the last whole frame is one more.
-inline std::vector<std::pair<size_t, size_t>> messagesOf(const uint8_t* data, size_t size,
-                                                         int type) {
-    std::vector<std::pair<size_t, size_t>> messages;
+// One piece of what a target sends: on sequenced packets, one message.
+struct Message {
+    size_t offset = 0;
+    size_t length = 0;
+    bool first = false;      // the first message of a frame (or of what follows the last one)
+    uint32_t announced = 0;  // that frame's objects, for a first message
+};
+
+// How `size` bytes go out on a socket of `type`: a stream takes them as one run; on sequenced
+// packets every whole frame at their start goes in its messages, and whatever follows the last
+// whole frame is one more.
+inline std::vector<Message> messagesOf(const uint8_t* data, size_t size, int type) {
+    std::vector<Message> messages;
     if (size == 0) return messages;
-    if (type != SOCK_SEQPACKET) return {{0, size}};
+    if (type != SOCK_SEQPACKET) return {{0, size, true, 0}};
     size_t at = 0;
     for (const Frame& f : splitFrames(data, size)) {
-        const size_t end = at + kFrameHeaderSize + f.length;
+        const size_t end = at + f.size();
         size_t piece = std::min(end - at, kFirstMessageSize);
+        bool first = true;
         while (at < end) {
-            messages.emplace_back(at, piece);
+            messages.push_back({at, piece, first, first ? f.objects : 0});
             at += piece;
             piece = std::min(end - at, kLaterMessageSize);
+            first = false;
         }
     }
-    if (at < size) messages.emplace_back(at, size - at);
+    if (at < size) messages.push_back({at, size - at, true, 0});
     return messages;
 }
 
-// Sends one message (sequenced packets) or all of a run (stream), unless the peer stops taking
-// them before the deadline or goes away: true when everything went.
+// ---- Descriptors ----
+// A fuzzer's bytes cannot hold descriptors. The first byte of a frame target's input (modulo 4)
+// says which real ones go with the first message of each frame the target sends, measured
+// against what the frame announces; the frames follow that byte.
+enum class Attach : uint8_t { kNone, kAsAnnounced, kOneMore, kOneFewer };
+
+inline Attach attachOf(const uint8_t* data, size_t size) {
+    return size == 0 ? Attach::kNone : static_cast<Attach>(data[0] % 4);
+}
+
+// Descriptors to send with a first message that announces `announced` of them.
+inline size_t descriptorsToAttach(Attach attach, uint32_t announced) {
+    size_t n = 0;
+    switch (attach) {
+        case Attach::kNone:
+            n = 0;
+            break;
+        case Attach::kAsAnnounced:
+            n = announced;
+            break;
+        case Attach::kOneMore:
+            n = size_t{announced} + 1;
+            break;
+        case Attach::kOneFewer:
+            n = announced > 0 ? announced - 1 : 0;
+            break;
+    }
+    return std::min<size_t>(n, kMaxObjects);  // what one message can carry
+}
+
+// The descriptor a target attaches, as often as asked (the receiver gets a copy of its own each
+// time): /dev/null, open for the life of the process.
+inline int attachableDescriptor() {
+    static const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return fd;
+}
+
+// Sends one message (sequenced packets) or all of a run (stream), the first send with `fds`
+// copies of attachableDescriptor(), unless the peer stops taking them before the deadline or
+// goes away: true when everything went.
 inline bool sendMessage(int fd, int type, const uint8_t* bytes, size_t size,
-                        Clock::time_point deadline) {
+                        Clock::time_point deadline, size_t fds = 0) {
     size_t at = 0;
     while (at < size) {
         pollfd p{fd, POLLOUT, 0};
         if (::poll(&p, 1, msLeft(deadline)) != 1) return false;
-        const ssize_t n = ::send(fd, bytes + at, size - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        iovec iov{const_cast<uint8_t*>(bytes) + at, size - at};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kMaxObjects)];
+        if (fds > 0) {
+            msg.msg_control = control;
+            msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds);
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int) * fds);
+            const int attached = attachableDescriptor();
+            for (size_t i = 0; i < fds; ++i)
+                std::memcpy(CMSG_DATA(c) + i * sizeof(int), &attached, sizeof(int));
+        }
+        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) return false;
+        fds = 0;
         if (type == SOCK_SEQPACKET) return static_cast<size_t>(n) == size;
         at += static_cast<size_t>(n);
     }
     return true;
 }
 
-inline bool sendAll(int fd, int type, const uint8_t* data, size_t size,
-                    Clock::time_point deadline) {
-    for (const auto& [offset, length] : messagesOf(data, size, type)) {
-        if (!sendMessage(fd, type, data + offset, length, deadline)) return false;
+inline bool sendAll(int fd, int type, const uint8_t* data, size_t size, Clock::time_point deadline,
+                    Attach attach = Attach::kNone) {
+    for (const Message& m : messagesOf(data, size, type)) {
+        const size_t fds = m.first ? descriptorsToAttach(attach, m.announced) : 0;
+        if (!sendMessage(fd, type, data + m.offset, m.length, deadline, fds)) return false;
+    }
+    return true;
+}
+
+// Whether the objects of a frame that announces some are ones a parcel takes: each offset
+// 4-aligned, its 24-byte object inside the payload, after the previous one, and starting with
+// the object type word.
+inline bool objectsValid(const Frame& f) {
+    constexpr size_t kObjectSize = 24;
+    constexpr uint32_t kObjectType = 0x66642a85;  // 'f','d','*',0x85, the first the highest
+    size_t next = 0;
+    for (uint32_t i = 0; i < f.objects; ++i) {
+        const size_t at = word(f.offsets.data() + i * kOffsetSize);
+        if (at % 4 != 0 || at < next || at > f.payload.size() ||
+            f.payload.size() - at < kObjectSize || word(f.payload.data() + at) != kObjectType) {
+            return false;
+        }
+        next = at + kObjectSize;
+    }
+    return true;
+}
+
+// Descriptors open in this process, for the checks that a target's input leaves none behind.
+using zvtest::openDescriptorCount;
+
+// Waits until this process has `count` descriptors open again, or the deadline: false then.
+inline bool descriptorsBackTo(long count, Clock::time_point deadline) {
+    while (openDescriptorCount() != count) {
+        if (Clock::now() >= deadline) return false;
+        ::usleep(1000);  // the service closes a connection's copies on its own threads
     }
     return true;
 }

@@ -1,15 +1,22 @@
 // The serving side of the transport on arbitrary bytes from a client. A service of this process
 // is registered in a private directory; each input goes into a fresh raw connection to it as a
 // client would send it: frame by frame (on sequenced packets, in the messages a frame takes),
-// waiting for the reply after each well-formed two-way transaction, then whatever follows the
-// last whole frame, then the sending side is closed. Everything the service answers is read until
-// it has answered every call or closed the connection, within a short deadline (input it can make
-// no call of may also just be waited on: then until it has been quiet a while), and checked:
-//   - the greeting comes first, then only REPLY frames, each whole and well formed;
-//   - the replies answer, in order, a prefix of the input's well-formed two-way transactions, each
-//     with the status and payload the service gives that request;
+// with real descriptors on each frame's first message as the input's first byte asks (see
+// Attach: as many as the frame announces, none, one more or one fewer), waiting for the reply
+// after each well-formed two-way transaction, then whatever follows the last whole frame, then
+// the sending side is closed. Everything the service answers is read until it has answered every
+// call or closed the connection, within a short deadline (input it can make no call of may also
+// just be waited on: then until it has been quiet a while), and checked:
+//   - the greeting comes first, then only REPLY frames, each whole and well formed, none with a
+//     descriptor;
+//   - the replies answer, in order, a prefix of the input's well-formed two-way transactions
+//     (a frame with descriptors is well formed when they match its announcement and its offsets
+//     are its payload's objects), each with the status and payload the service gives that
+//     request;
 //   - when every frame of the input is well formed and the input ends where a frame ends, every
-//     two-way transaction is answered.
+//     two-way transaction is answered;
+//   - once the connection has ended, the process has as many descriptors open as before it: the
+//     service closed every one that came with the input.
 #include <algorithm>
 #include <mutex>
 
@@ -81,18 +88,23 @@ Service& service() {
 // The input as the service should see it: its well-formed TRANSACTION frames up to the first
 // that is not, and whether that is all of it.
 struct Input {
+    Attach attach = Attach::kNone;
+    const uint8_t* frameBytes = nullptr;  // after the first byte
+    size_t frameSize = 0;
     std::vector<Frame> frames;
     std::vector<const Frame*> twoWay;
     bool complete = false;       // nothing but well-formed TRANSACTION frames
     bool allWellFormed = false;  // and no flag besides one-way
 
     Input(const uint8_t* data, size_t size) {
+        attach = attachOf(data, size);
+        frameBytes = size > 0 ? data + 1 : data;
+        frameSize = size > 0 ? size - 1 : 0;
         size_t rest = 0;
-        frames = splitFrames(data, size, &rest);
-        complete = rest == size;
+        frames = splitFrames(frameBytes, frameSize, &rest);
+        complete = rest == frameSize;
         for (const Frame& f : frames) {
-            if (f.magic != kFrameMagic || f.kind != kKindTransaction || f.reserved != 0 ||
-                f.length > kLimit) {
+            if (!wellFormed(f)) {
                 complete = false;
                 break;
             }
@@ -101,6 +113,13 @@ struct Input {
         allWellFormed = complete;
         for (const Frame& f : frames)
             allWellFormed = allWellFormed && (f.flags & ~kOneway) == 0;
+    }
+
+    bool wellFormed(const Frame& f) const {
+        return f.magic == kFrameMagic && f.kind == kKindTransaction && f.carrier == 0 &&
+               f.where == 0 && f.length <= kLimit && f.objects <= kMaxObjects &&
+               size_t{f.objects} * 24 <= f.length &&
+               descriptorsToAttach(attach, f.objects) == f.objects && objectsValid(f);
     }
 };
 
@@ -120,7 +139,10 @@ void checkAnswers(const Input& input, const Bytes& answered) {
     check(rest == answered.size(), "the service's output ends inside a frame");
     check(!frames.empty() && frames[0].kind == kKindHello, "the first frame is not a greeting");
     for (const Frame& f : frames) {
-        check(f.magic == kFrameMagic && f.reserved == 0 && f.flags == 0, "malformed frame sent");
+        check(f.magic == kFrameMagic && f.flags == 0 && f.carrier == 0 && f.where == 0 &&
+                      f.flow == 0,
+              "malformed frame sent");
+        check(f.objects == 0, "a reply of this service announces descriptors");
         check(f.length <= kLimit, "frame longer than the limit");
     }
     check(frames[0].length == kHelloPayloadSize && frames[0].code == 0, "malformed greeting");
@@ -157,35 +179,41 @@ struct Connection {
     void receive() {
         static uint8_t buf[kReceiveBuffer];
         for (;;) {
-            const ssize_t n = ::recv(fd.get(), buf, sizeof(buf), MSG_DONTWAIT);
+            iovec iov{buf, sizeof(buf)};
+            alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+            const ssize_t n = ::recvmsg(fd.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno == EAGAIN) return;
             if (n <= 0) {
                 closed = true;
                 return;
             }
+            check(CMSG_FIRSTHDR(&msg) == nullptr && !(msg.msg_flags & MSG_CTRUNC),
+                  "the service sent a descriptor");
             answered.insert(answered.end(), buf, buf + n);
             lastHeard = Clock::now();
         }
     }
 
-    // Sends one piece (on sequenced packets, one message) while taking in what comes back;
-    // false when it could not go, because the service closed or stopped reading.
-    bool send(const uint8_t* bytes, size_t size, Clock::time_point deadline) {
-        size_t at = 0;
-        while (at < size && !closed) {
+    // Sends one piece (on sequenced packets, one message, with `fds` descriptors attached) while
+    // taking in what comes back; false when it could not go, because the service closed or
+    // stopped reading.
+    bool send(const uint8_t* bytes, size_t size, Clock::time_point deadline, size_t fds = 0) {
+        while (!closed) {
             pollfd p{fd.get(), POLLIN | POLLOUT, 0};
             const int ready = ::poll(&p, 1, msLeft(deadline));
             if (ready < 0 && errno == EINTR) continue;
             check(ready == 1, "the service stopped reading a connection it kept open");
             if (p.revents & (POLLIN | POLLHUP | POLLERR)) receive();
             if (!(p.revents & POLLOUT) || closed) continue;
-            const ssize_t n = ::send(fd.get(), bytes + at, size - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            if (n <= 0) return false;
-            at = type == SOCK_SEQPACKET ? size : at + static_cast<size_t>(n);
+            return sendMessage(fd.get(), type, bytes, size, deadline, fds);
         }
-        return at == size;
+        return false;
     }
 
     // Takes in what comes back until `done()`, the connection's end, the deadline, or (when
@@ -212,45 +240,58 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Service& s = service();
     if (!s.ok) fail("the service could not be registered");
     const Input input(data, size);
-    Connection conn;
-    conn.fd = connectTo(s.socket, s.type);
-    conn.type = s.type;
-    check(conn.fd.valid(), "cannot connect to the service");
     // Generous for one small input; a service that neither answers nor closes is a hang.
     const auto deadline = Clock::now() + std::chrono::seconds(5);
+    (void)attachableDescriptor();  // open for good before the count is taken
+    const long descriptors = openDescriptorCount();
+    {
+        Connection conn;
+        conn.fd = connectTo(s.socket, s.type);
+        conn.type = s.type;
+        check(conn.fd.valid(), "cannot connect to the service");
 
-    // Sent as a client would: each frame as one piece, and after each well-formed two-way
-    // transaction, its reply awaited before anything more is sent (a connection carries one call
-    // at a time). Whatever follows the last whole frame goes as one last piece.
-    size_t at = 0, twoWaySent = 0;
-    for (const Frame& f : input.frames) {
-        const size_t length = kFrameHeaderSize + f.length;
-        bool sent = true;
-        for (const auto& [offset, piece] : messagesOf(data + at, length, s.type))
-            sent = sent && conn.send(data + at + offset, piece, deadline);
-        if (!sent) break;
-        at += length;
-        if (twoWaySent < input.twoWay.size() && input.twoWay[twoWaySent] == &f) {
-            ++twoWaySent;
-            check(conn.await([&] { return framesIn(conn.answered) >= 1 + twoWaySent; }, deadline),
-                  "a call was neither answered nor its connection closed in time");
+        // Sent as a client would: each frame as one piece, and after each well-formed two-way
+        // transaction, its reply awaited before anything more is sent (a connection carries one
+        // call at a time). Whatever follows the last whole frame goes as one last piece.
+        const uint8_t* bytes = input.frameBytes;
+        size_t at = 0, twoWaySent = 0;
+        for (const Frame& f : input.frames) {
+            const size_t length = f.size();
+            bool sent = true;
+            for (const Message& m : messagesOf(bytes + at, length, s.type)) {
+                const size_t fds = m.first ? descriptorsToAttach(input.attach, m.announced) : 0;
+                sent = sent && conn.send(bytes + at + m.offset, m.length, deadline, fds);
+            }
+            if (!sent) break;
+            at += length;
+            if (twoWaySent < input.twoWay.size() && input.twoWay[twoWaySent] == &f) {
+                ++twoWaySent;
+                check(conn.await([&] { return framesIn(conn.answered) >= 1 + twoWaySent; },
+                                 deadline),
+                      "a call was neither answered nor its connection closed in time");
+            }
         }
-    }
-    if (at < size && !conn.closed) (void)conn.send(data + at, size - at, deadline);
-    ::shutdown(conn.fd.get(), SHUT_WR);
+        if (at < input.frameSize && !conn.closed) {
+            (void)conn.send(bytes + at, input.frameSize - at, deadline,
+                            descriptorsToAttach(input.attach, 0));
+        }
+        ::shutdown(conn.fd.get(), SHUT_WR);
 
-    // The service closes a connection whose client has stopped sending, or keeps it: both are
-    // fine once every call is answered. Input it can make no call of (a stray frame kind, a frame
-    // cut short) gets the connection dropped, or may be waited on by the service: then the test
-    // of that input ends once the service has been quiet a while.
-    if (input.complete) {
-        check(conn.await([&] { return framesIn(conn.answered) == 1 + input.twoWay.size(); },
-                         deadline),
-              "the service neither answered every call nor closed in time");
-    } else {
-        check(conn.await([] { return false; }, deadline, std::chrono::milliseconds(250)),
-              "the service neither closed nor went quiet in time");
-    }
-    checkAnswers(input, conn.answered);
+        // The service closes a connection whose client has stopped sending, or keeps it: both
+        // are fine once every call is answered. Input it can make no call of (a stray frame kind,
+        // a frame cut short) gets the connection dropped, or may be waited on by the service:
+        // then the test of that input ends once the service has been quiet a while.
+        if (input.complete) {
+            check(conn.await([&] { return framesIn(conn.answered) == 1 + input.twoWay.size(); },
+                             deadline),
+                  "the service neither answered every call nor closed in time");
+        } else {
+            check(conn.await([] { return false; }, deadline, std::chrono::milliseconds(250)),
+                  "the service neither closed nor went quiet in time");
+        }
+        checkAnswers(input, conn.answered);
+    }  // the connection closes: the service ends its side
+    check(descriptorsBackTo(descriptors, deadline + std::chrono::seconds(5)),
+          "descriptors of the input are still open after its connection ended");
     return 0;
 }
