@@ -13,6 +13,7 @@
 // As a client (--client): looks the service up and makes --calls echo and caller-identity calls
 // on each of --threads threads; exits 0 when every call answered as it should.
 // As a holder (--hold): makes one kHold call and waits for it; for being killed mid-call.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -67,6 +68,8 @@ void notify(char c) {
     while (::write(kNotifyFd, &c, 1) < 0 && errno == EINTR) {
     }
 }
+
+long openDescriptors();
 
 class TestService : public BBinder {
   public:
@@ -154,6 +157,46 @@ class TestService : public BBinder {
                 reply->writeInt64(static_cast<int64_t>(s.acceptRetries));
                 reply->writeInt64(static_cast<int64_t>(s.connectionsReclaimed));
                 return reply->writeInt64(static_cast<int64_t>(s.acceptFailures));
+            }
+            case kWriteToDescriptor: {
+                const int fd = data.readFileDescriptor();
+                std::vector<uint8_t> bytes;
+                if (fd < 0) return fd;
+                if (status_t err = data.readByteVector(&bytes); err != OK) return err;
+                const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+                return reply->writeInt32(static_cast<int32_t>(n));
+            }
+            case kReadableDescriptor: {
+                std::vector<uint8_t> bytes;
+                if (status_t err = data.readByteVector(&bytes); err != OK) return err;
+                int fds[2];
+                if (::pipe2(fds, O_CLOEXEC) != 0) return -errno;
+                const ssize_t n = ::write(fds[1], bytes.data(), bytes.size());
+                ::close(fds[1]);
+                if (n != static_cast<ssize_t>(bytes.size())) {
+                    ::close(fds[0]);
+                    return UNKNOWN_ERROR;
+                }
+                return reply->writeFileDescriptor(fds[0], /*takeOwnership=*/true);
+            }
+            case kCountDescriptors: {
+                std::set<int> seen;
+                while (data.dataAvail() > 0) {
+                    const int fd = data.readFileDescriptor();
+                    if (fd < 0 || ::fcntl(fd, F_GETFD) < 0 || !seen.insert(fd).second) {
+                        return BAD_VALUE;
+                    }
+                }
+                return reply->writeInt32(static_cast<int32_t>(seen.size()));
+            }
+            case kOpenDescriptors:
+                return reply->writeInt32(static_cast<int32_t>(openDescriptors()));
+            case kClosedDescriptor: {
+                const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                if (fd < 0) return -errno;
+                const status_t err = reply->writeFileDescriptor(fd, /*takeOwnership=*/false);
+                ::close(fd);
+                return err;
             }
             default:
                 return BBinder::onTransact(code, data, reply, flags);

@@ -31,6 +31,19 @@ enum Code : uint32_t {
     // Replies int64 transactions, connectionsAccepted, connectionsClosed, framesRejected,
     // acceptRetries, connectionsReclaimed, acceptFailures of the service's transport.
     kStats = 9,
+    // Request: a descriptor object, then a byte vector: writes the bytes to the descriptor
+    // (also one-way); replies int32 the bytes written.
+    kWriteToDescriptor = 10,
+    // Request: a byte vector: replies a descriptor (owned by the reply) from which exactly those
+    // bytes can be read, then end of file.
+    kReadableDescriptor = 11,
+    // Request: descriptor objects only: replies int32 how many it holds, each open and distinct.
+    kCountDescriptors = 12,
+    // Replies int32 the descriptors the service process has open.
+    kOpenDescriptors = 13,
+    // Replies a descriptor it does not own and closes before the reply goes out: a reply whose
+    // descriptor cannot be sent.
+    kClosedDescriptor = 14,
 };
 
 // Notification bytes from the service to the test.
