@@ -16,6 +16,7 @@
 #include "Call.h"
 #include "Decode.h"
 #include "Describe.h"
+#include "Dump.h"
 #include "Input.h"
 #include "Methods.h"
 #include "Records.h"
@@ -54,17 +55,56 @@ struct MethodCommand {
     std::vector<std::vector<std::string>> words;  // one entry per argument
 };
 
-// The first word that is not an option of zvcall itself: the method or command.
-std::string commandWord(int argc, char** argv) {
+// Where the first word that is not an option of zvcall itself is, the method or command; argc
+// when there is none.
+int commandIndex(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "-s" || word == "--service" || word == "--timeout") {
             ++i;
         } else if (word.empty() || word[0] != '-') {
-            return word;
+            return i;
         }
     }
-    return std::string();
+    return argc;
+}
+
+std::string commandWord(int argc, char** argv) {
+    const int at = commandIndex(argc, argv);
+    return at < argc ? argv[at] : std::string();
+}
+
+// zvcall's own options, which stay zvcall's after `dump` too; the values of the first three
+// follow them.
+bool isOwnOption(const std::string& word, bool* takesValue) {
+    *takesValue = word == "-s" || word == "--service" || word == "--timeout";
+    return *takesValue || word == "--json" || word == "-h" || word == "--help" ||
+           word.rfind("--service=", 0) == 0 || word.rfind("--timeout=", 0) == 0;
+}
+
+// After `dump`, every word that is not one of zvcall's own options (and every word after `--`)
+// is the service's: they go into `forService`, and the rest, for the parser, into `kept`.
+void takeDumpArguments(int argc, char** argv, std::vector<char*>* kept,
+                       std::vector<std::string>* forService) {
+    const int command = commandIndex(argc, argv);
+    const bool dump = command < argc && std::string(argv[command]) == "dump";
+    bool rest = false;
+    for (int i = 0; i < argc; ++i) {
+        const std::string word = argv[i];
+        bool takesValue = false;
+        if (!dump || i <= command) {
+            kept->push_back(argv[i]);
+        } else if (rest) {
+            forService->push_back(word);
+        } else if (word == "--") {
+            rest = true;
+        } else if (isOwnOption(word, &takesValue)) {
+            kept->push_back(argv[i]);
+            if (takesValue && i + 1 < argc) kept->push_back(argv[++i]);
+        } else {
+            forService->push_back(word);
+        }
+    }
 }
 
 bool wantsJson(int argc, char** argv) {
@@ -254,6 +294,15 @@ int runStats(const std::string& serviceArg, double timeout, bool reset, bool asJ
             });
 }
 
+int runDump(const std::string& serviceArg, const std::vector<std::string>& args, double timeout,
+            bool asJson) {
+    return callService(
+            serviceArg, timeout, asJson, "dump",
+            [&](const ::android::sp<::android::IBinder>& binder, const std::string& name) {
+                return dumpService(binder, name, args, asJson);
+            });
+}
+
 int run(int argc, char** argv) {
     const bool jsonRequested = wantsJson(argc, argv);
     CLI::App app(
@@ -292,7 +341,8 @@ int run(int argc, char** argv) {
                "  zvcall setCommReq intValue1=1 intArray=1,2,3 byteArray=0aff\n"
                "  zvcall describe --template tovraMsgExchange > request.json; zvcall "
                "tovraMsgExchange @request.json\n"
-               "  zvcall decode request getCommReq 00000080ffffffff...\n");
+               "  zvcall decode request getCommReq 00000080ffffffff...\n"
+               "  zvcall dump --counters\n");
 
     std::vector<MethodCommand> commands;
     commands.reserve(methods().size());
@@ -342,6 +392,16 @@ int run(int argc, char** argv) {
             "by class, and p50, p99 and max of its handling time in microseconds");
     stats->add_flag("--reset", statsReset, "start the statistics afresh once they are printed");
     stats->fallthrough();
+    std::vector<std::string> dumpArgs;
+    CLI::App* dump = app.add_subcommand(
+            "dump",
+            "prints the service's description of its state (its dump), which it writes into a "
+            "pipe it is handed; ARGS go to the service (after --, also words that are zvcall's "
+            "own options). It ends once the service has returned and what it wrote until then "
+            "is printed (later writes are not waited for), or at --timeout; with --json the "
+            "result is the text, its first 16 MiB");
+    dump->add_option("ARGS", dumpArgs, "arguments for the service's dump")->expected(0, -1);
+    dump->fallthrough();
     std::vector<std::string> decodeArgs;
     CLI::App* decode = app.add_subcommand(
             "decode",
@@ -370,8 +430,11 @@ int run(int argc, char** argv) {
             ->expected(1, -1);
     bool serviceGiven = false;
 
+    std::vector<char*> words;
+    std::vector<std::string> forService;
+    takeDumpArguments(argc, argv, &words, &forService);
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(words.size()), words.data());
         serviceGiven = app.count("--service") > 0;
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help
@@ -389,9 +452,8 @@ int run(int argc, char** argv) {
                 candidates.push_back(sub->get_name());
             message = "unknown method '" + word + "'" + didYouMean(word, candidates) +
                       " (methods: " + names +
-                      "; commands: list, describe, ping, stats, decode, replay, trace-merge; see "
-                      "zvcall "
-                      "--help)";
+                      "; commands: list, describe, ping, stats, dump, decode, replay, "
+                      "trace-merge; see zvcall --help)";
         } else if (word.empty() && dynamic_cast<const CLI::RequiredError*>(&e)) {
             message = "no method given (see zvcall --help)";
         }
@@ -415,6 +477,10 @@ int run(int argc, char** argv) {
     if (describe->parsed()) return runDescribe(describeNames, templateOnly, asJson);
     if (ping->parsed()) return runPing(service, timeout, asJson);
     if (stats->parsed()) return runStats(service, timeout, statsReset, asJson);
+    if (dump->parsed()) {
+        dumpArgs.insert(dumpArgs.end(), forService.begin(), forService.end());
+        return runDump(service, dumpArgs, timeout, asJson);
+    }
     if (decode->parsed()) return runDecode(decodeArgs, asJson);
     if (traceMerge->parsed()) return runTraceMerge(mergeOut, mergeInputs);
     if (replayCommand->parsed()) {
