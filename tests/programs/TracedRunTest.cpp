@@ -1,6 +1,7 @@
 // A traced run of the reference service and client: each process's BINDER_TRACE_FILE is one JSON
-// document with its side of the call, and trace-merge joins them into one that shows both, also
-// when the service was killed before it could close its file.
+// document with its side of the call, and trace-merge joins them into one that shows both, each
+// call's client section linked by a flow to its service section, also when the service was
+// killed before it could close its file.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -141,6 +142,70 @@ std::string processName(const json& events, int pid) {
     return "";
 }
 
+// Every client section of a method is linked by a flow to the service's section of the same
+// transaction: a flow start inside the client's section, its end (same id) on a thread of
+// another process, where the transport's "binder transaction" section begins next and holds the
+// method's cppServer section. Both sections carry the transaction's code and status.
+::testing::AssertionResult flowsLinkEachCallToItsServiceSide(const json& events) {
+    const std::string kClient = "::cppClient", kServer = "::cppServer";
+    size_t linked = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        const json& begin = events[i];
+        const std::string name = begin.value("name", "");
+        if (begin["ph"] != "B" || name.size() < kClient.size() ||
+            name.compare(name.size() - kClient.size(), kClient.size(), kClient) != 0) {
+            continue;
+        }
+        const std::string method = name.substr(0, name.size() - kClient.size());
+        const auto sameThread = [](const json& a, const json& b) {
+            return a["pid"] == b["pid"] && a["tid"] == b["tid"];
+        };
+        // The flow's start: the first event on this thread after the begin, before any other
+        // section begins there.
+        std::string id;
+        json clientArgs;
+        for (size_t j = i + 1, depth = 0; j < events.size(); ++j) {
+            const json& e = events[j];
+            if (!sameThread(e, begin)) continue;
+            if (e["ph"] == "s" && depth == 0 && id.empty()) id = e["id"];
+            if (e["ph"] == "B") ++depth;
+            if (e["ph"] == "E" && depth-- == 0) {
+                clientArgs = e.value("args", json::object());
+                break;
+            }
+        }
+        if (id.empty()) return ::testing::AssertionFailure() << name << " starts no flow";
+        if (clientArgs.value("status", "") != "OK" || !clientArgs.contains("code")) {
+            return ::testing::AssertionFailure()
+                   << name << " lacks its code and status: " << clientArgs.dump();
+        }
+        // Its end, and the sections that begin after it on the service's thread.
+        size_t end = 0;
+        for (size_t j = 0; j < events.size() && end == 0; ++j) {
+            if (events[j]["ph"] == "f" && events[j].value("id", "") == id) end = j;
+        }
+        if (end == 0 || events[end]["pid"] == begin["pid"]) {
+            return ::testing::AssertionFailure() << name << ": flow " << id << " ends nowhere else";
+        }
+        std::vector<const json*> next;
+        for (size_t j = end + 1; j < events.size() && next.size() < 2; ++j) {
+            if (sameThread(events[j], events[end]) && events[j]["ph"] == "B") {
+                next.push_back(&events[j]);
+            }
+        }
+        if (next.size() < 2 || (*next[0])["name"] != "binder transaction" ||
+            (*next[1])["name"] != method + kServer) {
+            return ::testing::AssertionFailure()
+                   << name << ": flow " << id
+                   << " does not end at the service's transaction section holding " << method
+                   << kServer;
+        }
+        ++linked;
+    }
+    if (linked == 0) return ::testing::AssertionFailure() << "no client section";
+    return ::testing::AssertionSuccess() << linked << " calls linked";
+}
+
 class TracedRun : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -207,6 +272,7 @@ TEST_F(TracedRun, EachProcessWritesOneJsonDocumentAndTheMergeShowsBothSidesOfThe
     // One clock for both processes: the service's side lies within the client's.
     EXPECT_LE(mergedClient.begin, mergedService.begin);
     EXPECT_LE(mergedService.end, mergedClient.end);
+    EXPECT_TRUE(flowsLinkEachCallToItsServiceSide(events));
 }
 
 TEST_F(TracedRun, AKilledServiceLeavesAFileThatTheMergeAccepts) {
