@@ -2,6 +2,8 @@
 // captures its traffic, so that every seed's replies are the ones the target expects.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -11,8 +13,9 @@
 
 namespace zvfuzz {
 
-// Its codes: echo the request, fail with BAD_VALUE, or parse the request as a service would.
-enum : uint32_t { kEcho = 1, kFail = 2, kParse = 3 };
+// Its codes: echo the request, fail with BAD_VALUE, parse the request as a service would, or
+// reply with a descriptor (a copy of /dev/null that the reply owns).
+enum : uint32_t { kEcho = 1, kFail = 2, kParse = 3, kDescriptor = 4 };
 
 class FrameService : public android::BBinder {
   protected:
@@ -30,6 +33,10 @@ class FrameService : public android::BBinder {
                 (void)data.readString16(&s);
                 (void)data.readInt32Vector(&v);
                 return reply->writeInt32(static_cast<int32_t>(v.size()));
+            }
+            case kDescriptor: {
+                static const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                return reply->writeDupFileDescriptor(null);
             }
             default:
                 return BBinder::onTransact(code, data, reply, flags);

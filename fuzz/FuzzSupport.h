@@ -10,6 +10,7 @@
 // status, payload only when that is OK).
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,7 +28,6 @@
 #include <utility>
 #include <vector>
 
-#include "Descriptors.h"
 #include "TempDir.h"
 #include "UnixSocket.h"
 
@@ -195,17 +195,23 @@ inline size_t descriptorsToAttach(Attach attach, uint32_t announced) {
 }
 
 // The descriptor a target attaches, as often as asked (the receiver gets a copy of its own each
-// time): /dev/null, open for the life of the process.
+// time): the read end of a pipe of its own, open for the life of the process, so that every
+// copy of it anywhere in the process can be told from any other descriptor.
 inline int attachableDescriptor() {
-    static const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    static const int fd = [] {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+        ::close(ends[1]);  // which would be another descriptor of the same pipe
+        return ends[0];
+    }();
     return fd;
 }
 
-// Sends one message (sequenced packets) or all of a run (stream), the first send with `fds`
-// copies of attachableDescriptor(), unless the peer stops taking them before the deadline or
+// Sends one message (sequenced packets) or all of a run (stream), the first send with the
+// `fdCount` descriptors `fds` attached, unless the peer stops taking them before the deadline or
 // goes away: true when everything went.
-inline bool sendMessage(int fd, int type, const uint8_t* bytes, size_t size,
-                        Clock::time_point deadline, size_t fds = 0) {
+inline bool sendMessageWith(int fd, int type, const uint8_t* bytes, size_t size,
+                            Clock::time_point deadline, const int* fds, size_t fdCount) {
     size_t at = 0;
     while (at < size) {
         pollfd p{fd, POLLOUT, 0};
@@ -215,25 +221,30 @@ inline bool sendMessage(int fd, int type, const uint8_t* bytes, size_t size,
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
         alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kMaxObjects)];
-        if (fds > 0) {
+        if (fdCount > 0) {
             msg.msg_control = control;
-            msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds);
+            msg.msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
             cmsghdr* c = CMSG_FIRSTHDR(&msg);
             c->cmsg_level = SOL_SOCKET;
             c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int) * fds);
-            const int attached = attachableDescriptor();
-            for (size_t i = 0; i < fds; ++i)
-                std::memcpy(CMSG_DATA(c) + i * sizeof(int), &attached, sizeof(int));
+            c->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
+            std::memcpy(CMSG_DATA(c), fds, sizeof(int) * fdCount);
         }
         const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) return false;
-        fds = 0;
+        fdCount = 0;
         if (type == SOCK_SEQPACKET) return static_cast<size_t>(n) == size;
         at += static_cast<size_t>(n);
     }
     return true;
+}
+
+// The same with `fds` copies of attachableDescriptor().
+inline bool sendMessage(int fd, int type, const uint8_t* bytes, size_t size,
+                        Clock::time_point deadline, size_t fds = 0) {
+    const std::vector<int> attached(std::min<size_t>(fds, kMaxObjects), attachableDescriptor());
+    return sendMessageWith(fd, type, bytes, size, deadline, attached.data(), attached.size());
 }
 
 inline bool sendAll(int fd, int type, const uint8_t* data, size_t size, Clock::time_point deadline,
@@ -263,14 +274,32 @@ inline bool objectsValid(const Frame& f) {
     return true;
 }
 
-// Descriptors open in this process, for the checks that a target's input leaves none behind.
-using zvtest::openDescriptorCount;
+// Copies of attachableDescriptor() open in this process besides the original: 0 once everyone
+// who received one has closed it.
+inline long attachedCopiesOpen() {
+    const std::string self = "/proc/self/fd/" + std::to_string(attachableDescriptor());
+    char want[64] = {};
+    if (::readlink(self.c_str(), want, sizeof(want) - 1) <= 0) return -1;
+    long copies = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            char link[64] = {};
+            const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+            if (entry->d_name[0] != '.' && ::readlink(path.c_str(), link, sizeof(link) - 1) > 0 &&
+                std::strcmp(link, want) == 0) {
+                ++copies;
+            }
+        }
+        ::closedir(dir);
+    }
+    return copies - 1;
+}
 
-// Waits until this process has `count` descriptors open again, or the deadline: false then.
-inline bool descriptorsBackTo(long count, Clock::time_point deadline) {
-    while (openDescriptorCount() != count) {
+// Waits until no copy of attachableDescriptor() is open any more, or the deadline: false then.
+inline bool attachedCopiesClosed(Clock::time_point deadline) {
+    while (attachedCopiesOpen() != 0) {
         if (Clock::now() >= deadline) return false;
-        ::usleep(1000);  // the service closes a connection's copies on its own threads
+        ::usleep(1000);  // a service closes a connection's copies on its own threads
     }
     return true;
 }

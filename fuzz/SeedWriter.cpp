@@ -115,8 +115,12 @@ class Relay {
         }
     }
 
+    // Descriptors are passed on as they came (and the relay's copies closed); a seed replays
+    // them as the frames announce them (its first byte: kAsAnnounced).
     void pump(int client, int service, size_t slot) {
         Record record;
+        record.toService.push_back(static_cast<uint8_t>(zvfuzz::Attach::kAsAnnounced));
+        record.toClient.push_back(static_cast<uint8_t>(zvfuzz::Attach::kAsAnnounced));
         bool clientOpen = true, serviceOpen = true;
         std::vector<uint8_t> buffer(zvfuzz::kReceiveBuffer);
         uint8_t* buf = buffer.data();
@@ -128,7 +132,25 @@ class Relay {
                 if (!p[i].revents) continue;
                 const int from = i == 0 ? client : service;
                 const int to = i == 0 ? service : client;
-                const ssize_t n = ::recv(from, buf, buffer.size(), 0);
+                iovec iov{buf, buffer.size()};
+                alignas(cmsghdr) unsigned char
+                        control[CMSG_SPACE(sizeof(int) * zvfuzz::kMaxObjects)];
+                msghdr msg{};
+                msg.msg_iov = &iov;
+                msg.msg_iovlen = 1;
+                msg.msg_control = control;
+                msg.msg_controllen = sizeof(control);
+                const ssize_t n = ::recvmsg(from, &msg, MSG_CMSG_CLOEXEC);
+                std::vector<int> fds;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n > 0 && c; c = CMSG_NXTHDR(&msg, c)) {
+                    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+                    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                    for (size_t k = 0; k < count; ++k) {
+                        int fd;
+                        std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof(int));
+                        fds.push_back(fd);
+                    }
+                }
                 if (n <= 0) {
                     ::shutdown(to, SHUT_WR);
                     (i == 0 ? clientOpen : serviceOpen) = false;
@@ -136,8 +158,11 @@ class Relay {
                 }
                 Bytes& log = i == 0 ? record.toService : record.toClient;
                 log.insert(log.end(), buf, buf + n);
-                (void)zvfuzz::sendMessage(to, mType, buf, static_cast<size_t>(n),
-                                          zvfuzz::Clock::now() + std::chrono::seconds(10));
+                (void)zvfuzz::sendMessageWith(to, mType, buf, static_cast<size_t>(n),
+                                              zvfuzz::Clock::now() + std::chrono::seconds(10),
+                                              fds.data(), fds.size());
+                for (int fd : fds)
+                    ::close(fd);
             }
         }
         std::lock_guard<std::mutex> lock(mLock);
@@ -153,6 +178,12 @@ class Relay {
     std::vector<std::thread> mPumps;
     std::vector<Record> mRecords;
 };
+
+// A descriptor for requests to carry: /dev/null, open for the life of the process.
+int nullDescriptor() {
+    static const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    return fd;
+}
 
 // One transaction whose request `write` fills.
 status_t call(
@@ -231,6 +262,47 @@ void writeFrameSeeds(const std::string& dir) {
                              android::IBinder::FLAG_ONEWAY);
                  (void)call(b, zvfuzz::kEcho);
              }},
+            {"echo-descriptor",
+             [](const sp<android::IBinder>& b) {
+                 (void)call(b, zvfuzz::kEcho, [](Parcel& p) {
+                     (void)p.writeInt32(7);
+                     (void)p.writeDupFileDescriptor(nullDescriptor());
+                     (void)p.writeInt32(8);
+                 });
+             }},
+            {"descriptors-at-the-limit",
+             [](const sp<android::IBinder>& b) {
+                 (void)call(b, zvfuzz::kEcho, [](Parcel& p) {
+                     for (size_t i = 0; i < Parcel::kMaxFileDescriptors; ++i)
+                         (void)p.writeDupFileDescriptor(nullDescriptor());
+                 });
+             }},
+            {"oneway-descriptor",
+             [](const sp<android::IBinder>& b) {
+                 (void)call(
+                         b, zvfuzz::kEcho,
+                         [](Parcel& p) { (void)p.writeDupFileDescriptor(nullDescriptor()); },
+                         android::IBinder::FLAG_ONEWAY);
+                 (void)call(b, zvfuzz::kEcho);
+             }},
+            {"descriptor-reply",
+             [](const sp<android::IBinder>& b) { (void)call(b, zvfuzz::kDescriptor); }},
+            {"dump",
+             [](const sp<android::IBinder>& b) {
+                 android::Vector<String16> args;
+                 args.add(String16(u"--all"));
+                 (void)b->dump(nullDescriptor(), args);
+             }},
+    };
+    // Seeds whose descriptors do not match what their frames announce: captured ones with
+    // another first byte.
+    const struct {
+        const char* target;
+        const char* capture;
+        const char* prefix;
+    } mismatched[] = {
+            {"frame_service_fuzzer", "echo-descriptor-0", "echo-descriptor"},
+            {"frame_client_fuzzer", "descriptor-reply-0", "descriptor-reply"},
     };
     bool helloOnly = false;
     for (const auto& scenario : scenarios) {
@@ -246,13 +318,29 @@ void writeFrameSeeds(const std::string& dir) {
         int k = 0;
         for (const Relay::Record& r : relay.finish()) {
             const std::string name = std::string(scenario.name) + "-" + std::to_string(k++);
-            if (!r.toService.empty()) writeSeed("frame_service_fuzzer", name, r.toService);
-            const size_t hello = zvfuzz::kFrameHeaderSize + zvfuzz::kHelloPayloadSize;
+            // Past the first byte: the frames themselves.
+            if (r.toService.size() > 1) writeSeed("frame_service_fuzzer", name, r.toService);
+            const size_t hello = 1 + zvfuzz::kFrameHeaderSize + zvfuzz::kHelloPayloadSize;
             if (r.toClient.size() > hello) {
                 writeSeed("frame_client_fuzzer", name, r.toClient);
-            } else if (!r.toClient.empty() && !helloOnly) {
+            } else if (r.toClient.size() > 1 && !helloOnly) {
                 writeSeed("frame_client_fuzzer", "greeting-only", r.toClient);
                 helloOnly = true;
+            }
+            for (const auto& m : mismatched) {
+                if (name != m.capture) continue;
+                const Bytes& captured =
+                        std::string(m.target) == "frame_service_fuzzer" ? r.toService : r.toClient;
+                const std::pair<zvfuzz::Attach, const char*> variants[] = {
+                        {zvfuzz::Attach::kNone, "-announced-not-sent"},
+                        {zvfuzz::Attach::kOneMore, "-one-more"},
+                        {zvfuzz::Attach::kOneFewer, "-one-fewer"},
+                };
+                for (const auto& [attach, suffix] : variants) {
+                    Bytes seed = captured;
+                    seed[0] = static_cast<uint8_t>(attach);
+                    writeSeed(m.target, std::string(m.prefix) + suffix, seed);
+                }
             }
         }
     }

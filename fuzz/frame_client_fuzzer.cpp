@@ -1,10 +1,12 @@
 // The client side of the transport on arbitrary bytes from a service. A fake service listens at
-// a name in a private directory and answers every connection with the input, as it is (a
-// greeting and replies, as far as the input holds them; on sequenced packets one message per
-// whole frame and one for any rest), then closes its sending side. A client
-// of this process looks the name up and, when it gets a binder, makes a call, a one-way call, a
-// ping and a descriptor query. Each must come back with a status, soon: never a crash, never a
-// hang, and a reply only when its status is OK.
+// a name in a private directory and answers every connection with the input after its first
+// byte, as it is (a greeting and replies, as far as the input holds them; on sequenced packets
+// one message per whole frame and one for any rest), with real descriptors on each frame's first
+// message as the first byte asks (see Attach), then closes its sending side. A client of this
+// process looks the name up and, when it gets a binder, makes a call, a one-way call, a ping and
+// a descriptor query. Each must come back with a status, soon: never a crash, never a hang, and
+// a reply only when its status is OK; and once the binder is gone, no descriptor the fake sent
+// is open in the client.
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -50,7 +52,8 @@ class FakeService {
 
     void begin(const uint8_t* data, size_t size) {
         std::lock_guard<std::mutex> lock(mLock);
-        mInput.assign(data, data + size);
+        mAttach = attachOf(data, size);
+        mInput.assign(size > 0 ? data + 1 : data, data + size);
     }
     // Closes every connection of the input just run.
     void end() {
@@ -69,7 +72,7 @@ class FakeService {
             // The input is small: it fits in the socket's buffer, or the client is not reading
             // this connection, and what is left of it does not matter.
             (void)sendAll(conn.get(), mType, mInput.data(), mInput.size(),
-                          Clock::now() + std::chrono::milliseconds(100));
+                          Clock::now() + std::chrono::milliseconds(100), mAttach);
             ::shutdown(conn.get(), SHUT_WR);
             mConnections.push_back(std::move(conn));
         }
@@ -80,7 +83,8 @@ class FakeService {
     int mType = 0;  // the socket type services listen with
     Fd mListener;
     std::thread mThread;  // runs for the life of the process
-    std::mutex mLock;     // guards mInput and mConnections; taken alone
+    std::mutex mLock;     // guards mAttach, mInput and mConnections; taken alone
+    Attach mAttach = Attach::kNone;
     Bytes mInput;
     std::vector<Fd> mConnections;
 };
@@ -117,5 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }  // the binder goes here, with every connection it holds
     f.end();
+    check(attachedCopiesClosed(Clock::now() + std::chrono::seconds(5)),
+          "descriptors the service sent are still open in the client");
     return 0;
 }

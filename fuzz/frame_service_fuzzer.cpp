@@ -7,16 +7,16 @@
 // the sending side is closed. Everything the service answers is read until it has answered every
 // call or closed the connection, within a short deadline (input it can make no call of may also
 // just be waited on: then until it has been quiet a while), and checked:
-//   - the greeting comes first, then only REPLY frames, each whole and well formed, none with a
-//     descriptor;
+//   - the greeting comes first, then only REPLY frames, each whole and well formed, with exactly
+//     the descriptors it announces (only the service's descriptor reply has one);
 //   - the replies answer, in order, a prefix of the input's well-formed two-way transactions
 //     (a frame with descriptors is well formed when they match its announcement and its offsets
 //     are its payload's objects), each with the status and payload the service gives that
 //     request;
 //   - when every frame of the input is well formed and the input ends where a frame ends, every
 //     two-way transaction is answered;
-//   - once the connection has ended, the process has as many descriptors open as before it: the
-//     service closed every one that came with the input.
+//   - once the connection has ended, no copy of a descriptor that came with the input is open:
+//     the service closed every one.
 #include <algorithm>
 #include <mutex>
 
@@ -57,6 +57,11 @@ bool answer(uint32_t code, const Bytes& request, status_t* status, Bytes* payloa
         default:
             return false;
     }
+}
+
+// The descriptors FrameService's reply to `code` carries.
+uint32_t objectsIn(uint32_t code) {
+    return code == kDescriptor ? 1 : 0;
 }
 
 struct Service {
@@ -128,7 +133,7 @@ size_t framesIn(const Bytes& answered) {
     return splitFrames(answered.data(), answered.size()).size();
 }
 
-void checkAnswers(const Input& input, const Bytes& answered) {
+void checkAnswers(const Input& input, const Bytes& answered, size_t descriptors) {
     // A connection that opens with no call may be dropped before its greeting goes out: only a
     // raw peer sends before it has been greeted, and it has no use for one.
     if (answered.empty() && input.twoWay.empty()) return;
@@ -142,9 +147,13 @@ void checkAnswers(const Input& input, const Bytes& answered) {
         check(f.magic == kFrameMagic && f.flags == 0 && f.carrier == 0 && f.where == 0 &&
                       f.flow == 0,
               "malformed frame sent");
-        check(f.objects == 0, "a reply of this service announces descriptors");
         check(f.length <= kLimit, "frame longer than the limit");
+        check(objectsValid(f), "a frame's objects are not its payload's");
     }
+    size_t announced = 0;
+    for (const Frame& f : frames)
+        announced += f.objects;
+    check(announced == descriptors, "the descriptors sent are not the ones announced");
     check(frames[0].length == kHelloPayloadSize && frames[0].code == 0, "malformed greeting");
 
     const size_t replies = frames.size() - 1;
@@ -157,6 +166,8 @@ void checkAnswers(const Input& input, const Bytes& answered) {
         status_t expected;
         Bytes payload;
         const Frame& request = *input.twoWay[i];
+        check(reply.objects == (status == android::OK ? objectsIn(request.code) : 0),
+              "a reply carries descriptors the service did not give");
         if (answer(request.code, request.payload, &expected, &payload)) {
             check(status == expected, "a reply's status is not the service's");
             check(reply.payload == payload, "a reply's payload is not the service's");
@@ -172,7 +183,8 @@ struct Connection {
     Fd fd;
     int type = 0;
     Bytes answered;
-    bool closed = false;  // the service closed (or reset) it
+    size_t descriptors = 0;  // that came with what the service sent (and were closed)
+    bool closed = false;     // the service closed (or reset) it
     Clock::time_point lastHeard = Clock::now();
 
     // Takes in what the service sent, without waiting.
@@ -180,7 +192,7 @@ struct Connection {
         static uint8_t buf[kReceiveBuffer];
         for (;;) {
             iovec iov{buf, sizeof(buf)};
-            alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
+            alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kMaxObjects)];
             msghdr msg{};
             msg.msg_iov = &iov;
             msg.msg_iovlen = 1;
@@ -193,8 +205,18 @@ struct Connection {
                 closed = true;
                 return;
             }
-            check(CMSG_FIRSTHDR(&msg) == nullptr && !(msg.msg_flags & MSG_CTRUNC),
-                  "the service sent a descriptor");
+            check(!(msg.msg_flags & MSG_CTRUNC), "the service sent more descriptors than fit");
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                check(c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS,
+                      "the service sent control data that is not descriptors");
+                const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (size_t i = 0; i < n; ++i) {
+                    int received;
+                    std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                    ::close(received);
+                }
+                descriptors += n;
+            }
             answered.insert(answered.end(), buf, buf + n);
             lastHeard = Clock::now();
         }
@@ -242,8 +264,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Input input(data, size);
     // Generous for one small input; a service that neither answers nor closes is a hang.
     const auto deadline = Clock::now() + std::chrono::seconds(5);
-    (void)attachableDescriptor();  // open for good before the count is taken
-    const long descriptors = openDescriptorCount();
     {
         Connection conn;
         conn.fd = connectTo(s.socket, s.type);
@@ -289,9 +309,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(conn.await([] { return false; }, deadline, std::chrono::milliseconds(250)),
                   "the service neither closed nor went quiet in time");
         }
-        checkAnswers(input, conn.answered);
+        checkAnswers(input, conn.answered, conn.descriptors);
     }  // the connection closes: the service ends its side
-    check(descriptorsBackTo(descriptors, deadline + std::chrono::seconds(5)),
+    check(attachedCopiesClosed(deadline + std::chrono::seconds(5)),
           "descriptors of the input are still open after its connection ended");
     return 0;
 }
