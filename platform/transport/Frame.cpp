@@ -324,6 +324,14 @@ bool FrameBuffer::reserve(size_t size, size_t keep) {
 
 FrameReader::Result FrameReader::readFrom(Counters& counters, int fd, uint32_t kinds,
                                           size_t limit) {
+    const Result result = receiveSome(counters, fd, kinds, limit);
+    // A frame that ends here unfinished takes its descriptors with it.
+    if (result == Result::kMalformed || result == Result::kPeerGone) mFds.closeAll();
+    return result;
+}
+
+FrameReader::Result FrameReader::receiveSome(Counters& counters, int fd, uint32_t kinds,
+                                             size_t limit) {
     for (;;) {
         size_t want;
         if (mHave == 0) {
@@ -349,7 +357,6 @@ FrameReader::Result FrameReader::readFrom(Counters& counters, int fd, uint32_t k
             // The length is checked against the limit before any payload memory is taken, and
             // the descriptors against the announcement before they are kept.
             if (!firstMessageValid(mBuffer.data(), got, mFds.size(), kinds, limit, &mHeader)) {
-                mFds.closeAll();
                 return Result::kMalformed;
             }
         }

@@ -220,6 +220,8 @@ class FrameReader {
     }
 
   private:
+    Result receiveSome(Counters& counters, int fd, uint32_t kinds, size_t limit);
+
     FrameBuffer mBuffer;  // the frame as received, header first
     FrameHeader mHeader;
     FdArray mFds;      // the descriptors of the frame being received

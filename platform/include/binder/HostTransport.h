@@ -101,7 +101,7 @@ mode_t serviceSocketMode();
 struct TransportStats {
     uint64_t connectionsAccepted = 0;
     uint64_t connectionsClosed = 0;  // ended by either side, for whatever reason
-    uint64_t framesRejected = 0;     // malformed or oversized frames
+    uint64_t framesRejected = 0;     // malformed, oversized, or with unannounced descriptors
     uint64_t acceptRetries = 0;      // accepts put off because file descriptors ran out
     // Connections that arrived and were closed without being taken on: the client left before
     // it was accepted or greeted (a servicePid() query may), or accepting, reading its
