@@ -673,6 +673,7 @@ bool ServiceHost::runTransaction(Connection& conn, WorkerState& state, android::
                                  int64_t* ended) {
     const FrameHeader& header = conn.reader.header();
     const uint8_t* payload = conn.reader.payload();
+    const bool oneway = (header.flags & android::IBinder::FLAG_ONEWAY) != 0;
     state.reply.setDataSize(0);
     android::status_t status = state.data.setDataReference(payload, header.length);
     if (status == android::OK && header.objects > 0 &&
@@ -689,6 +690,7 @@ bool ServiceHost::runTransaction(Connection& conn, WorkerState& state, android::
         *result = status;
         return true;
     }
+    size_t replyBytes = 0;  // that go back to the caller
     if (status == android::OK) {
         ScopedCallingIdentity caller(conn.peer.pid, conn.peer.uid);
         bump(mCounters.transactions);
@@ -702,22 +704,19 @@ bool ServiceHost::runTransaction(Connection& conn, WorkerState& state, android::
         status = conn.binder->transact(header.code, state.data, &state.reply, header.flags);
         *ended = nowNs();
         mStats.end(call, status, state.reply, *ended);
-        const bool oneway = (header.flags & android::IBinder::FLAG_ONEWAY) != 0;
-        android::binder::traceSectionArgs(
-                {{"code", header.code},
-                 android::binder::TraceArg::status("status", status),
-                 {"request_bytes", header.length},
-                 {"reply_bytes", oneway || status != android::OK ? 0 : state.reply.dataSize()}});
+        replyBytes = oneway || status != android::OK ? 0 : state.reply.dataSize();
+        android::binder::traceSectionArgs({{"code", header.code},
+                                           android::binder::TraceArg::status("status", status),
+                                           {"request_bytes", header.length},
+                                           {"reply_bytes", replyBytes}});
         android::binder::atrace_end(kTransportTraceTag);
     } else {
         *ended = nowNs();
     }
     if (recordingEnabled()) {
-        const bool oneway = (header.flags & android::IBinder::FLAG_ONEWAY) != 0;
         recordTransaction(RecordedTransaction{
                 RecordDirection::kServed, &conn.serviceName, header.code, header.flags, payload,
-                header.length, status, oneway ? nullptr : state.reply.data(),
-                oneway || status != android::OK ? 0 : state.reply.dataSize()});
+                header.length, status, oneway ? nullptr : state.reply.data(), replyBytes});
     }
     // The request's bytes are the connection's buffer, which the next frame overwrites; its
     // descriptors are closed with them.
