@@ -40,7 +40,7 @@ constexpr uint32_t kFrameMagic = 0x32544842;  // "BHT2"
 constexpr size_t kFrameHeaderSize = 40;
 constexpr size_t kOffsetSize = 4;
 // Descriptor objects one frame may announce: those one message can carry.
-constexpr uint32_t kMaxObjects = 253;
+constexpr uint32_t kMaxObjects = zvtest::kMaxMessageDescriptors;
 constexpr uint32_t kKindHello = 1, kKindTransaction = 2, kKindReply = 3;
 constexpr size_t kHelloPayloadSize = 8;
 
@@ -216,21 +216,8 @@ inline bool sendMessageWith(int fd, int type, const uint8_t* bytes, size_t size,
     while (at < size) {
         pollfd p{fd, POLLOUT, 0};
         if (::poll(&p, 1, msLeft(deadline)) != 1) return false;
-        iovec iov{const_cast<uint8_t*>(bytes) + at, size - at};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kMaxObjects)];
-        if (fdCount > 0) {
-            msg.msg_control = control;
-            msg.msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
-            std::memcpy(CMSG_DATA(c), fds, sizeof(int) * fdCount);
-        }
-        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n =
+                zvtest::sendWithDescriptors(fd, bytes + at, size - at, fds, fdCount, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) return false;
         fdCount = 0;

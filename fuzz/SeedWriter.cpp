@@ -132,26 +132,11 @@ class Relay {
                 if (!p[i].revents) continue;
                 const int from = i == 0 ? client : service;
                 const int to = i == 0 ? service : client;
-                iovec iov{buf, buffer.size()};
-                alignas(cmsghdr) unsigned char
-                        control[CMSG_SPACE(sizeof(int) * zvfuzz::kMaxObjects)];
-                msghdr msg{};
-                msg.msg_iov = &iov;
-                msg.msg_iovlen = 1;
-                msg.msg_control = control;
-                msg.msg_controllen = sizeof(control);
-                const ssize_t n = ::recvmsg(from, &msg, MSG_CMSG_CLOEXEC);
                 std::vector<int> fds;
-                for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n > 0 && c; c = CMSG_NXTHDR(&msg, c)) {
-                    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-                    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                    for (size_t k = 0; k < count; ++k) {
-                        int fd;
-                        std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof(int));
-                        fds.push_back(fd);
-                    }
-                }
+                const ssize_t n = zvtest::receiveWithDescriptors(from, buf, buffer.size(), &fds);
                 if (n <= 0) {
+                    for (int fd : fds)
+                        ::close(fd);
                     ::shutdown(to, SHUT_WR);
                     (i == 0 ? clientOpen : serviceOpen) = false;
                     continue;

@@ -191,32 +191,20 @@ struct Connection {
     void receive() {
         static uint8_t buf[kReceiveBuffer];
         for (;;) {
-            iovec iov{buf, sizeof(buf)};
-            alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kMaxObjects)];
-            msghdr msg{};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof(control);
-            const ssize_t n = ::recvmsg(fd.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+            std::vector<int> fds;
+            bool other = false;
+            const ssize_t n = zvtest::receiveWithDescriptors(fd.get(), buf, sizeof(buf), &fds,
+                                                             MSG_DONTWAIT, &other);
+            for (int received : fds)
+                ::close(received);
+            descriptors += fds.size();
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno == EAGAIN) return;
             if (n <= 0) {
                 closed = true;
                 return;
             }
-            check(!(msg.msg_flags & MSG_CTRUNC), "the service sent more descriptors than fit");
-            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-                check(c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS,
-                      "the service sent control data that is not descriptors");
-                const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (size_t i = 0; i < n; ++i) {
-                    int received;
-                    std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-                    ::close(received);
-                }
-                descriptors += n;
-            }
+            check(!other, "the service sent control data that is not descriptors, or too many");
             answered.insert(answered.end(), buf, buf + n);
             lastHeard = Clock::now();
         }

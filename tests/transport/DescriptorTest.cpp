@@ -23,6 +23,12 @@ constexpr const char* kSocketFile = "binderhost.test.ITestService@fds.sock";
 
 class DescriptorTest : public TransportTest {
   protected:
+    // Starts the service process with `extra` arguments and looks it up: null when it did not
+    // start.
+    sp<IBinder> serve(std::vector<std::string> extra = {}) {
+        mService = startService(kName, std::move(extra));
+        return mService ? lookup(kName) : nullptr;
+    }
     static int openInService(const sp<IBinder>& binder) {
         Parcel data, reply;
         EXPECT_EQ(binder->transact(kOpenDescriptors, data, &reply), OK);
@@ -47,12 +53,14 @@ class DescriptorTest : public TransportTest {
         EXPECT_TRUE(complete) << "the descriptor was not closed by its other holders";
         return text;
     }
+
+    std::unique_ptr<ServiceProcess> mService;
+    // A descriptor to send: its copies are the receiver's own.
+    const zvtest::UniqueFd mNull{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
 };
 
 TEST_F(DescriptorTest, DescriptorsTravelBothWaysAndWithOneWayCalls) {
-    auto service = startService(kName);
-    ASSERT_TRUE(service);
-    sp<IBinder> binder = lookup(kName);
+    sp<IBinder> binder = serve();
     ASSERT_TRUE(binder);
     // One-way calls have a connection of their own: opened before the count is taken.
     Parcel record;
@@ -97,21 +105,17 @@ TEST_F(DescriptorTest, DescriptorsTravelBothWaysAndWithOneWayCalls) {
 }
 
 TEST_F(DescriptorTest, AParcelCarriesUpToItsLimitAndTheServiceClosesThemAll) {
-    auto service = startService(kName);
-    ASSERT_TRUE(service);
-    sp<IBinder> binder = lookup(kName);
+    sp<IBinder> binder = serve();
     ASSERT_TRUE(binder);
     const int before = openInService(binder);
-    zvtest::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(null.valid());
     const long mine = zvtest::openDescriptorCount();
     {
         Parcel data, reply;
         for (size_t i = 0; i < Parcel::kMaxFileDescriptors; ++i) {
-            ASSERT_EQ(data.writeDupFileDescriptor(null.get()), OK) << i;
+            ASSERT_EQ(data.writeDupFileDescriptor(mNull.get()), OK) << i;
         }
         // A larger request cannot be built.
-        EXPECT_EQ(data.writeDupFileDescriptor(null.get()), android::FDS_NOT_ALLOWED);
+        EXPECT_EQ(data.writeDupFileDescriptor(mNull.get()), android::FDS_NOT_ALLOWED);
         ASSERT_EQ(binder->transact(kCountDescriptors, data, &reply), OK);
         EXPECT_EQ(reply.readInt32(), static_cast<int32_t>(Parcel::kMaxFileDescriptors));
     }
@@ -120,9 +124,7 @@ TEST_F(DescriptorTest, AParcelCarriesUpToItsLimitAndTheServiceClosesThemAll) {
 }
 
 TEST_F(DescriptorTest, AReplyWhoseDescriptorCannotBeSentFailsTheCallAndTheServiceServesOn) {
-    auto service = startService(kName);
-    ASSERT_TRUE(service);
-    sp<IBinder> binder = lookup(kName);
+    sp<IBinder> binder = serve();
     ASSERT_TRUE(binder);
     Parcel data, reply;
     EXPECT_EQ(binder->transact(kClosedDescriptor, data, &reply), android::FAILED_TRANSACTION);
@@ -142,13 +144,9 @@ TEST_F(DescriptorTest, AReplyWhoseDescriptorCannotBeSentFailsTheCallAndTheServic
 }
 
 TEST_F(DescriptorTest, FramesWhoseDescriptorsDoNotMatchAreRefusedAndLeaveNothingOpen) {
-    auto service = startService(kName, {"--frame-deadline-ms", "200"});
-    ASSERT_TRUE(service);
-    sp<IBinder> good = lookup(kName);
+    sp<IBinder> good = serve({"--frame-deadline-ms", "200"});
     ASSERT_TRUE(good);
-    zvtest::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(null.valid());
-    const auto fds = [&](size_t n) { return std::vector<int>(n, null.get()); };
+    const auto fds = [&](size_t n) { return std::vector<int>(n, mNull.get()); };
     const std::vector<uint8_t> one = raw::objectBytes(1);
     const std::vector<uint8_t> two = raw::objectBytes(2);
 
@@ -229,12 +227,8 @@ TEST_F(DescriptorTest, FramesWhoseDescriptorsDoNotMatchAreRefusedAndLeaveNothing
 
 TEST_F(DescriptorTest, AServiceOutOfDescriptorsRefusesTheFrameWhoseDescriptorsItCannotTake) {
     // The kernel gives what fits and cuts the rest: the message is refused, what came closed.
-    auto service = startService(kName, {"--fd-headroom", "8"});
-    ASSERT_TRUE(service);
-    sp<IBinder> good = lookup(kName);
+    sp<IBinder> good = serve({"--fd-headroom", "8"});
     ASSERT_TRUE(good);
-    zvtest::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(null.valid());
     const int before = openInService(good);
     const ServiceStats statsBefore = stats(good);
     {
@@ -244,7 +238,7 @@ TEST_F(DescriptorTest, AServiceOutOfDescriptorsRefusesTheFrameWhoseDescriptorsIt
         constexpr size_t kMany = 32;
         ASSERT_TRUE(raw.writeWithDescriptors(
                 raw::transaction(kEcho, raw::objectBytes(kMany), 0, raw::objectOffsets(kMany)),
-                std::vector<int>(kMany, null.get())));
+                std::vector<int>(kMany, mNull.get())));
         EXPECT_TRUE(raw.waitForClose());
     }
     EXPECT_EQ(stats(good).rejected, statsBefore.rejected + 1);

@@ -334,21 +334,8 @@ class RawConnection {
     }
     // One message with `fds` attached (SCM_RIGHTS; the service gets copies, these stay open).
     bool writeWithDescriptors(const std::vector<uint8_t>& bytes, const std::vector<int>& fds) {
-        iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        std::vector<unsigned char> control(CMSG_SPACE(sizeof(int) * fds.size()));
-        if (!fds.empty()) {
-            msg.msg_control = control.data();
-            msg.msg_controllen = control.size();
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-            std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-        }
-        return ::sendmsg(mFd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+        return zvtest::sendWithDescriptors(mFd, bytes.data(), bytes.size(), fds.data(),
+                                           fds.size()) == static_cast<ssize_t>(bytes.size());
     }
     // Reads exactly `n` bytes (deadline-bounded); fewer when the service closes first.
     std::vector<uint8_t> read(size_t n) {
