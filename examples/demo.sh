@@ -60,6 +60,8 @@ if zvcall getCommReq 9; then
 fi
 # The calls above as the service counted them: per method, its errors by class and its times.
 zvcall stats
+# The service's own account of its state, written into a pipe that travels with the request.
+zvcall dump
 
 step "stop the service (SIGTERM: it unregisters and removes its files)"
 stop_service
