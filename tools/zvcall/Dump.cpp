@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -78,6 +77,28 @@ ssize_t readInto(int fd, Sink* sink, size_t limit) {
     }
 }
 
+// Puts what comes on `fd` into the sink until `returned` is signalled, and then what `fd` holds
+// at that moment: what was written before the call returned. Later writes are not waited for.
+void readUntilReturned(int fd, int returned, Sink* sink) {
+    bool open = true;  // the pipe has not ended
+    for (;;) {
+        pollfd ready[2] = {{returned, POLLIN, 0}, {open ? fd : -1, POLLIN, 0}};
+        if (::poll(ready, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (ready[0].revents) break;
+        if (ready[1].revents && readInto(fd, sink, SIZE_MAX) <= 0) open = false;
+    }
+    int left = 0;
+    if (!open || ::ioctl(fd, FIONREAD, &left) != 0) return;
+    for (size_t want = static_cast<size_t>(std::max(left, 0)); want > 0;) {
+        const ssize_t n = readInto(fd, sink, want);
+        if (n <= 0) return;
+        want -= static_cast<size_t>(n);
+    }
+}
+
 }  // namespace
 
 Outcome dumpService(const ::android::sp<::android::IBinder>& binder, const std::string& name,
@@ -98,38 +119,16 @@ Outcome dumpService(const ::android::sp<::android::IBinder>& binder, const std::
     for (const std::string& a : args)
         words.add(::android::String16(a.c_str()));
 
-    // The call runs beside the reading, so that a dump larger than the pipe holds goes through.
-    std::atomic<status_t> status{OK};
-    std::thread call([&] {
-        status = binder->dump(writeEnd.get(), words);
-        // Sent long since: the service holds its own copy for as long as it keeps it.
-        writeEnd.reset();
-        const uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(returned.get(), &one, sizeof(one));
-    });
+    // The reading runs beside the call, so that a dump larger than the pipe holds goes through;
+    // the call stays on this thread, where the command's call timeout bounds it.
     Sink sink(asJson);
-    bool open = true;  // the pipe has not ended
-    for (;;) {
-        pollfd ready[2] = {{returned.get(), POLLIN, 0}, {open ? readEnd.get() : -1, POLLIN, 0}};
-        if (::poll(ready, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (ready[0].revents) break;
-        if (ready[1].revents && readInto(readEnd.get(), &sink, SIZE_MAX) <= 0) open = false;
-    }
-    call.join();
-    // What was written before the call returned is in the pipe now; later writes are not waited
-    // for.
-    int left = 0;
-    if (open && ::ioctl(readEnd.get(), FIONREAD, &left) == 0) {
-        for (size_t want = static_cast<size_t>(std::max(left, 0)); want > 0;) {
-            const ssize_t n = readInto(readEnd.get(), &sink, want);
-            if (n <= 0) break;
-            want -= static_cast<size_t>(n);
-        }
-    }
-    const status_t st = status;
+    std::thread reader([&] { readUntilReturned(readEnd.get(), returned.get(), &sink); });
+    const status_t st = binder->dump(writeEnd.get(), words);
+    // Sent long since: the service holds its own copy for as long as it keeps it.
+    writeEnd.reset();
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(returned.get(), &one, sizeof(one));
+    reader.join();
     // A service of another platform may not know the transaction: nothing to show, as for one
     // without a dump of its own.
     if (st != OK && st != ::android::UNKNOWN_TRANSACTION) {
