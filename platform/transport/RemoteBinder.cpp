@@ -254,6 +254,7 @@ android::status_t RemoteBinder::deliver(uint32_t code, const android::Parcel& da
     if (flags & FLAG_ONEWAY) return transactOneway(code, data, flags, flow, deadline);
 
     android::status_t st = android::DEAD_OBJECT;
+    bool answered = false;  // `st` is the service's own answer, whatever its value
     for (int attempt = 0; attempt < kCallAttempts; ++attempt) {
         UniqueFd fd;
         if (st = takeConnection(&fd, deadline); st != android::OK) return st;
@@ -271,9 +272,12 @@ android::status_t RemoteBinder::deliver(uint32_t code, const android::Parcel& da
             return st == android::DEAD_OBJECT ? connectionLost(deadline) : st;
         }
         returnConnection(std::move(fd));
+        answered = true;
         break;
     }
-    if (st == android::DEAD_OBJECT) return connectionLost(deadline);
+    // Reclaimed on every attempt: whether the service lives decides between the two failures.
+    // A DEAD_OBJECT that the service answered itself is its answer, and goes back as it came.
+    if (!answered && st == android::DEAD_OBJECT) return connectionLost(deadline);
     // The statistics request is the transport's own, and its service does not record it either.
     if (recordingEnabled() && code != kMethodStatsTransaction) {
         recordTransaction(RecordedTransaction{RecordDirection::kSent, &mFiles.name, code, flags,

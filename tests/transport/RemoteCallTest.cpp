@@ -66,6 +66,28 @@ TEST_F(RemoteCallTest, UnknownCodeAnswersUnknownTransaction) {
     EXPECT_EQ(echo(binder), OK);
 }
 
+// A failure the service answers itself reaches the caller as it was sent, also where the
+// transport has failures of the same name, and leaves the connection in use.
+TEST_F(RemoteCallTest, AStatusTheServiceAnswersReachesTheCallerUnchanged) {
+    auto service = startService(kName);
+    ASSERT_TRUE(service);
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    const int64_t closedBefore = stats(binder).closed;
+    for (const android::status_t status :
+         {android::BAD_VALUE, android::DEAD_OBJECT, android::FAILED_TRANSACTION, android::TIMED_OUT,
+          android::PERMISSION_DENIED, android::UNKNOWN_ERROR}) {
+        SCOPED_TRACE(android::statusToString(status));
+        Parcel data, reply;
+        ASSERT_EQ(data.writeInt32(status), OK);
+        EXPECT_EQ(binder->transact(kAnswerStatus, data, &reply), status);
+        EXPECT_EQ(reply.dataSize(), 0u);
+        EXPECT_TRUE(binder->isBinderAlive());
+    }
+    EXPECT_EQ(echo(binder), OK);
+    EXPECT_EQ(stats(binder).closed, closedBefore);
+}
+
 TEST_F(RemoteCallTest, LookupsOfOneRegistrationGiveTheSameBinder) {
     auto service = startService(kName);
     ASSERT_TRUE(service);

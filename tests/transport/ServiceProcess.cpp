@@ -198,6 +198,8 @@ class TestService : public BBinder {
                 ::close(fd);
                 return err;
             }
+            case kAnswerStatus:
+                return data.readInt32();
             default:
                 return BBinder::onTransact(code, data, reply, flags);
         }

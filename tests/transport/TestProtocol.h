@@ -44,6 +44,8 @@ enum Code : uint32_t {
     // Replies a descriptor it does not own and closes before the reply goes out: a reply whose
     // descriptor cannot be sent.
     kClosedDescriptor = 14,
+    // Request int32 status: answers that status_t itself, with an empty reply.
+    kAnswerStatus = 15,
 };
 
 // Notification bytes from the service to the test.
