@@ -41,7 +41,7 @@ constexpr size_t kFrameHeaderSize = 40;
 constexpr size_t kOffsetSize = 4;
 // Descriptor objects one frame may announce: those one message can carry.
 constexpr uint32_t kMaxObjects = zvtest::kMaxMessageDescriptors;
-constexpr uint32_t kKindHello = 1, kKindTransaction = 2, kKindReply = 3;
+constexpr uint32_t kKindHello = 1, kKindTransaction = 2, kKindReply = 3, kKindRegions = 6;
 constexpr size_t kHelloPayloadSize = 8;
 
 // A property that does not hold: reported like a crash, so that libFuzzer keeps the input.

@@ -9,6 +9,8 @@
 // just be waited on: then until it has been quiet a while), and checked:
 //   - the greeting comes first, then only REPLY frames, each whole and well formed, with exactly
 //     the descriptors it announces (only the service's descriptor reply has one);
+//   - a client's REGIONS offer is taken, once, and changes nothing here: this service replies by
+//     the socket (frames in shared regions are frame_region_fuzzer's);
 //   - the replies answer, in order, a prefix of the input's well-formed two-way transactions
 //     (a frame with descriptors is well formed when they match its announcement and its offsets
 //     are its payload's objects), each with the status and payload the service gives that
@@ -73,6 +75,8 @@ struct Service {
     Service() {
         android::host::setServiceDirectory(dir.path());
         android::host::setTransactionSizeLimit(kLimit);
+        // Replies by the socket: frames in shared regions have a target of their own.
+        android::host::setSharedMemoryThreshold(SIZE_MAX);
         // A frame cut short is dropped soon, so that inputs that end inside one stay quick.
         android::host::setFrameDeadline(std::chrono::milliseconds(100));
         android::ProcessState::self()->startThreadPool();
@@ -98,7 +102,7 @@ struct Input {
     size_t frameSize = 0;
     std::vector<Frame> frames;
     std::vector<const Frame*> twoWay;
-    bool complete = false;       // nothing but well-formed TRANSACTION frames
+    bool complete = false;       // nothing but well-formed TRANSACTION frames (and one REGIONS)
     bool allWellFormed = false;  // and no flag besides one-way
 
     Input(const uint8_t* data, size_t size) {
@@ -108,7 +112,14 @@ struct Input {
         size_t rest = 0;
         frames = splitFrames(frameBytes, frameSize, &rest);
         complete = rest == frameSize;
+        bool offered = false;
         for (const Frame& f : frames) {
+            // The client's offer to take replies in a region: once, and nothing comes of it here
+            // (the service replies by the socket).
+            if (!offered && offersRegions(f)) {
+                offered = true;
+                continue;
+            }
             if (!wellFormed(f)) {
                 complete = false;
                 break;
@@ -118,6 +129,12 @@ struct Input {
         allWellFormed = complete;
         for (const Frame& f : frames)
             allWellFormed = allWellFormed && (f.flags & ~kOneway) == 0;
+    }
+
+    bool offersRegions(const Frame& f) const {
+        return f.magic == kFrameMagic && f.kind == kKindRegions && f.length == 0 &&
+               f.objects == 0 && f.carrier == 0 && f.where == 0 && f.flow == 0 &&
+               descriptorsToAttach(attach, 0) == 0;
     }
 
     bool wellFormed(const Frame& f) const {

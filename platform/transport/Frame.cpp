@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include <binder/IBinder.h>
 #include <binder/Parcel.h>
+
+#include "Settings.h"
 
 namespace binderhost {
 namespace {
@@ -37,9 +40,10 @@ constexpr size_t kFirstPayload = kFirstMessageSize - kFrameHeaderSize;
 // The longest end of a body: the offsets of the most objects a frame may carry.
 constexpr size_t kMaxOffsetBytes = kMaxFrameObjects * kObjectOffsetSize;
 
-// Body bytes that the first message of a frame whose body is `size` bytes carries.
-size_t firstPayload(size_t size) {
-    return std::min(size, kFirstPayload);
+// Body bytes that a sender puts in the first message of a frame whose body is `size` bytes:
+// all of a body that fits, none of a longer one (Frame.h).
+size_t firstPayloadSent(size_t size) {
+    return size <= kFirstPayload ? size : 0;
 }
 
 // The body of a frame as it goes out: up to two runs of bytes (the payload, then the objects'
@@ -69,6 +73,44 @@ struct Body {
 Body bodyOf(const uint8_t* payload, size_t length, const FrameObjects* objects) {
     const size_t offsets = objects ? objects->count * kObjectOffsetSize : 0;
     return Body{{payload, objects ? objects->offsets : nullptr}, {length, offsets}};
+}
+
+// What of a frame's body goes through the socket: all of it, or, in a region, nothing.
+Body socketPart(const FrameHeader& wire, const Body& body) {
+    return wire.carrier == Carrier::kMessages ? body : Body{{nullptr, nullptr}, {0, 0}};
+}
+
+// Puts the body into `region` and marks `wire` so, when `policy` lets the frame travel there:
+// a two-way transaction or a reply whose body is at least the threshold, for which a region can
+// be had, and whose descriptors leave room for the region's own when it is new. Otherwise the
+// frame goes by the socket, as `wire` already says.
+void placeBody(const RegionPolicy* policy, OutRegion* region, FrameHeader* wire, const Body& body) {
+    if (!policy || !region || !policy->regions) return;
+    const bool oneway = wire->kind == FrameKind::kTransaction &&
+                        (wire->flags & android::IBinder::FLAG_ONEWAY) != 0;
+    if (oneway || body.size() == 0 || body.size() < policy->threshold) return;
+    if (!policy->regions->fit(region, body.size(), policy->bound, policy->budget)) return;
+    const bool fresh = region->pendingFd() >= 0;
+    if (fresh && wire->objects >= kMaxMessageFds) return;
+    iovec runs[2];
+    uint8_t* at = region->data();
+    for (size_t i = 0, n = body.gather(0, body.size(), runs); i < n; ++i) {
+        std::memcpy(at, runs[i].iov_base, runs[i].iov_len);
+        at += runs[i].iov_len;
+    }
+    wire->carrier = fresh ? Carrier::kNewRegion : Carrier::kRegion;
+    wire->where = 0;
+}
+
+// The descriptors of a frame's first message into `out`: its objects', then its region's when it
+// brings a new one. Returns how many.
+size_t firstMessageFds(const FrameHeader& wire, const FrameObjects* objects,
+                       const OutRegion* region, int out[kMaxMessageFds]) {
+    size_t count = 0;
+    for (; count < wire.objects; ++count)
+        out[count] = objects->fds[count];
+    if (wire.carrier == Carrier::kNewRegion) out[count++] = region->pendingFd();
+    return count;
 }
 
 // A failed send that says the peer has gone, rather than that this frame was refused.
@@ -128,15 +170,70 @@ android::status_t receiveRest(Counters& counters, int fd, size_t size, uint8_t* 
 }
 
 // Checks a frame's first message of `got` bytes, its header in `head`, and the `fds` descriptors
-// that came with it.
-bool firstMessageValid(const uint8_t* head, size_t got, size_t fds, uint32_t kinds, size_t limit,
+// that came with it: a frame in a region is its header alone, with its objects' descriptors and
+// the region's when it brings one.
+bool firstMessageValid(const uint8_t* head, size_t got, size_t fds, const FrameRules& rules,
                        FrameHeader* header) {
-    return got >= kFrameHeaderSize &&
-           decodeHeader(head, kinds, limit, header) == FrameError::kNone &&
-           got - kFrameHeaderSize <= firstPayload(bodySize(*header)) && fds == header->objects;
+    if (got < kFrameHeaderSize || decodeHeader(head, rules, header) != FrameError::kNone) {
+        return false;
+    }
+    switch (header->carrier) {
+        case Carrier::kMessages:
+            return got - kFrameHeaderSize <= std::min(bodySize(*header), kFirstPayload) &&
+                   fds == header->objects;
+        case Carrier::kRegion:
+            return got == kFrameHeaderSize && fds == header->objects;
+        case Carrier::kNewRegion:
+            return got == kFrameHeaderSize && fds == size_t{header->objects} + 1;
+    }
+    return false;
+}
+
+// Takes the region that a kNewRegion frame brought (the last of its descriptors) into `region`.
+RegionCheck takeNewRegion(FdArray* fds, size_t limit, InRegion* region, RegionBudget* budget,
+                          bool* kept) {
+    return region->adopt(UniqueFd(fds->takeLast()), regionBound(limit), budget, kept);
+}
+
+// Hands `parcel`, which holds a received frame's body, the frame's descriptors (their offsets
+// end the body), and cuts the body to the parcel's own bytes.
+android::status_t adoptTrailingObjects(android::Parcel* parcel, const FrameHeader& header,
+                                       FdArray* fds) {
+    if (header.objects == 0) return android::OK;
+    // Read out before the parcel is cut to its own bytes.
+    uint8_t offsets[kMaxOffsetBytes];
+    std::memcpy(offsets, parcel->data() + header.length,
+                size_t{header.objects} * kObjectOffsetSize);
+    parcel->resizeForReceive(header.length);
+    return adoptObjects(parcel, offsets, header.objects, fds);
+}
+
+// A frame whose body lies in the peer's `region` (checked here): the body is copied into
+// `parcel`, which from then on reads its own copy that the sender can no longer change, and the
+// parcel is handed the frame's descriptors.
+android::status_t receiveFromRegion(const InRegion& region, const FrameHeader& header,
+                                    android::Parcel* parcel, FdArray* fds) {
+    const size_t size = bodySize(header);
+    if (!region.contains(header.where, size)) {
+        fds->closeAll();
+        return android::BAD_VALUE;
+    }
+    // Nothing in the parcel is kept: growing it copies nothing over.
+    parcel->resizeForReceive(0);
+    uint8_t* buf = parcel->resizeForReceive(size);
+    if (!buf && size > 0) {
+        fds->closeAll();
+        return android::NO_MEMORY;
+    }
+    region.copyOut(header.where, size, buf);
+    return adoptTrailingObjects(parcel, header, fds);
 }
 
 }  // namespace
+
+size_t regionBound(size_t limit) {
+    return roundToPages(limit + kMaxOffsetBytes);
+}
 
 void encodeHeader(const FrameHeader& header, uint8_t out[kFrameHeaderSize]) {
     putWord(out + 0, kFrameMagic);
@@ -145,39 +242,51 @@ void encodeHeader(const FrameHeader& header, uint8_t out[kFrameHeaderSize]) {
     putWord(out + 12, header.flags);
     putWord(out + 16, header.length);
     putWord(out + kObjectsAt, header.objects);
-    putWord(out + kCarrierAt, 0);
-    putWord(out + kWhereAt, 0);
+    putWord(out + kCarrierAt, static_cast<uint32_t>(header.carrier));
+    putWord(out + kWhereAt, header.where);
     putWord(out + kFlowAt, static_cast<uint32_t>(header.flow));
     putWord(out + kFlowAt + 4, static_cast<uint32_t>(header.flow >> 32));
 }
 
-FrameError decodeHeader(const uint8_t in[kFrameHeaderSize], uint32_t kinds, size_t limit,
+FrameError decodeHeader(const uint8_t in[kFrameHeaderSize], const FrameRules& rules,
                         FrameHeader* out) {
     if (getWord(in + 0) != kFrameMagic) return FrameError::kBadMagic;
     const uint32_t kind = getWord(in + 4);
-    if (kind >= 32 || (kinds & (1u << kind)) == 0) return FrameError::kUnexpectedKind;
+    if (kind >= 32 || (rules.kinds & (1u << kind)) == 0) return FrameError::kUnexpectedKind;
     const uint32_t length = getWord(in + 16);
-    if (length > limit) return FrameError::kTooLarge;
-    const bool carriesParcel = kind == static_cast<uint32_t>(FrameKind::kTransaction) ||
-                               kind == static_cast<uint32_t>(FrameKind::kReply);
+    if (length > rules.limit) return FrameError::kTooLarge;
+    const bool transaction = kind == static_cast<uint32_t>(FrameKind::kTransaction);
+    const bool carriesParcel = transaction || kind == static_cast<uint32_t>(FrameKind::kReply);
+    const uint32_t flags = getWord(in + 12);
+    const uint32_t carrier = getWord(in + kCarrierAt);
+    // A region's descriptor goes with the objects' in one message.
+    const size_t maxObjects = carrier == static_cast<uint32_t>(Carrier::kNewRegion)
+                                      ? kMaxMessageFds - 1
+                                      : kMaxFrameObjects;
     const uint32_t objects = getWord(in + kObjectsAt);
-    if (objects != 0 && (!carriesParcel || objects > kMaxFrameObjects ||
+    if (objects != 0 && (!carriesParcel || objects > maxObjects ||
                          size_t{objects} * android::Parcel::kFileDescriptorObjectSize > length)) {
         return FrameError::kBadObjects;
     }
-    if (getWord(in + kCarrierAt) != 0) return FrameError::kUnknownCarrier;
-    const uint64_t flow = getWord(in + kFlowAt) | static_cast<uint64_t>(getWord(in + kFlowAt + 4))
-                                                          << 32;
-    if (getWord(in + kWhereAt) != 0 ||
-        (flow != 0 && kind != static_cast<uint32_t>(FrameKind::kTransaction))) {
+    if (carrier > static_cast<uint32_t>(Carrier::kNewRegion)) return FrameError::kUnknownCarrier;
+    const uint32_t where = getWord(in + kWhereAt);
+    if (carrier != static_cast<uint32_t>(Carrier::kMessages)) {
+        const bool oneway = transaction && (flags & android::IBinder::FLAG_ONEWAY) != 0;
+        if (!rules.regions || !carriesParcel || oneway) return FrameError::kUnexpectedRegion;
+    } else if (where != 0) {
         return FrameError::kReservedNotZero;
     }
+    const uint64_t flow = getWord(in + kFlowAt) | static_cast<uint64_t>(getWord(in + kFlowAt + 4))
+                                                          << 32;
+    if (flow != 0 && !transaction) return FrameError::kReservedNotZero;
     out->kind = static_cast<FrameKind>(kind);
     out->code = getWord(in + 8);
-    out->flags = getWord(in + 12);
+    out->flags = flags;
     out->length = length;
     out->objects = objects;
     out->flow = flow;
+    out->carrier = static_cast<Carrier>(carrier);
+    out->where = where;
     return FrameError::kNone;
 }
 
@@ -209,36 +318,41 @@ android::status_t adoptObjects(android::Parcel* parcel, const uint8_t* offsets, 
 
 android::status_t sendFrame(Counters& counters, int fd, const FrameHeader& header,
                             const uint8_t* payload, const FrameObjects* objects, Deadline deadline,
-                            bool* nothingSent) {
+                            bool* nothingSent, const RegionPolicy* policy, OutRegion* region,
+                            bool* oneMessage) {
     FrameHeader wire = header;
     wire.objects = objects ? static_cast<uint32_t>(objects->count) : 0;
+    const Body whole = bodyOf(payload, header.length, objects);
+    placeBody(policy, region, &wire, whole);
     uint8_t head[kFrameHeaderSize];
     encodeHeader(wire, head);
-    const Body body = bodyOf(payload, header.length, objects);
+    const Body body = socketPart(wire, whole);
     const size_t size = body.size();
+    int fds[kMaxMessageFds];
+    const size_t fdCount = firstMessageFds(wire, objects, region, fds);
     const bool block = deadline == Deadline::max();
     if (nothingSent) *nothingSent = true;
+    if (oneMessage) *oneMessage = firstPayloadSent(size) == size;
     size_t sent = 0;
     bool headSent = false;
     while (!headSent || sent < size) {
         iovec iov[3];
         size_t count = 0;
         size_t chunk;
-        const int* fds = nullptr;
-        size_t fdCount = 0;
         if (!headSent) {
-            chunk = firstPayload(size);
+            chunk = firstPayloadSent(size);
             iov[count++] = {head, kFrameHeaderSize};
-            if (wire.objects > 0) {
-                fds = objects->fds;
-                fdCount = objects->count;
-            }
         } else {
             chunk = std::min(size - sent, kMessageSize);
         }
         count += body.gather(sent, chunk, iov + count);
-        const SysResult r = sendSome(counters, fd, iov, count, block, fds, fdCount);
+        const SysResult r = sendSome(counters, fd, iov, count, block, headSent ? nullptr : fds,
+                                     headSent ? 0 : fdCount);
         if (r.ok()) {
+            if (!headSent && wire.carrier != Carrier::kMessages) {
+                bump(counters.framesInSharedMemory);
+                if (wire.carrier == Carrier::kNewRegion) region->sent();
+            }
             headSent = true;
             sent += chunk;
             if (nothingSent) *nothingSent = false;
@@ -259,41 +373,45 @@ android::status_t sendFrame(Counters& counters, int fd, const FrameHeader& heade
 }
 
 android::status_t receiveFrame(Counters& counters, int fd, uint32_t kinds, size_t limit,
-                               FrameHeader* header, android::Parcel* payload, Deadline deadline) {
-    // The first message goes straight into the parcel up to a small size; what a larger one
-    // holds past that lands in this thread's spill buffer and is copied over, so that a parcel
-    // takes no more memory than its frame needs.
-    thread_local FrameBuffer spill;
+                               FrameHeader* header, android::Parcel* payload, Deadline deadline,
+                               InRegion* region) {
+    const FrameRules rules{kinds, limit, region != nullptr};
+    // The first message goes straight into the parcel: a frame it holds whole is then in place,
+    // and a longer one's body follows in later messages, which go there too.
     const size_t firstRoom = std::min(limit + kMaxOffsetBytes, kFirstPayload);
-    const size_t direct = std::min(firstRoom, kDirectFirstPayload);
-    uint8_t* buf = payload->resizeForReceive(direct);
-    if (!buf && direct > 0) return android::NO_MEMORY;
-    if (!spill.reserve(firstRoom - direct, 0)) return android::NO_MEMORY;
+    uint8_t* buf = payload->resizeForReceive(firstRoom);
+    if (!buf && firstRoom > 0) return android::NO_MEMORY;
     uint8_t head[kFrameHeaderSize];
-    iovec iov[3] = {{head, kFrameHeaderSize}, {buf, direct}, {spill.data(), firstRoom - direct}};
+    iovec iov[2] = {{head, kFrameHeaderSize}, {buf, firstRoom}};
     FdArray fds;  // closed on every way out but adoption
     size_t got = 0;
-    if (android::status_t st =
-                receiveOne(counters, fd, iov, firstRoom > direct ? 3 : 2, deadline, &fds, &got);
+    if (android::status_t st = receiveOne(counters, fd, iov, 2, deadline, &fds, &got);
         st != android::OK) {
         return st;
     }
-    if (!firstMessageValid(head, got, fds.size(), kinds, limit, header)) return android::BAD_VALUE;
+    if (!firstMessageValid(head, got, fds.size(), rules, header)) return android::BAD_VALUE;
+    if (header->carrier != Carrier::kMessages) {
+        if (header->carrier == Carrier::kNewRegion) {
+            const RegionCheck check = takeNewRegion(&fds, limit, region, nullptr, nullptr);
+            if (check != RegionCheck::kOk) {
+                return check == RegionCheck::kCannotMap ? android::NO_MEMORY : android::BAD_VALUE;
+            }
+        } else if (!region->held()) {
+            return android::BAD_VALUE;
+        }
+        return receiveFromRegion(*region, *header, payload, &fds);
+    }
     const size_t have = got - kFrameHeaderSize;
     const size_t size = bodySize(*header);
+    // Nothing to keep when the first message was the header alone: growing copies nothing.
+    if (have == 0) payload->resizeForReceive(0);
     buf = payload->resizeForReceive(size);
     if (!buf && size > 0) return android::NO_MEMORY;
-    if (have > direct) std::memcpy(buf + direct, spill.data(), have - direct);
     if (android::status_t st = receiveRest(counters, fd, size, buf, have, deadline);
         st != android::OK) {
         return st;
     }
-    if (header->objects == 0) return android::OK;
-    // The offsets end the body: read out before the parcel is cut to its own bytes.
-    uint8_t offsets[kMaxOffsetBytes];
-    std::memcpy(offsets, buf + header->length, size - header->length);
-    payload->resizeForReceive(header->length);
-    return adoptObjects(payload, offsets, header->objects, &fds);
+    return adoptTrailingObjects(payload, *header, &fds);
 }
 
 android::status_t receiveFrame(Counters& counters, int fd, uint32_t kinds, size_t capacity,
@@ -306,7 +424,9 @@ android::status_t receiveFrame(Counters& counters, int fd, uint32_t kinds, size_
         st != android::OK) {
         return st;
     }
-    if (!firstMessageValid(head, got, 0, kinds, capacity, header)) return android::BAD_VALUE;
+    if (!firstMessageValid(head, got, 0, FrameRules{kinds, capacity, false}, header)) {
+        return android::BAD_VALUE;
+    }
     return receiveRest(counters, fd, header->length, payload, got - kFrameHeaderSize, deadline);
 }
 
@@ -337,7 +457,11 @@ FrameReader::Result FrameReader::receiveSome(Counters& counters, int fd, uint32_
         if (mHave == 0) {
             want = kFirstMessageSize;
         } else {
-            const size_t left = kFrameHeaderSize + bodySize(mHeader) - mHave;
+            // A frame in the peer's region is its first message alone.
+            const size_t total = mHeader.carrier == Carrier::kMessages
+                                         ? kFrameHeaderSize + bodySize(mHeader)
+                                         : kFrameHeaderSize;
+            const size_t left = total - mHave;
             if (left == 0) return Result::kComplete;
             want = std::min(left, kMessageSize);
         }
@@ -356,7 +480,9 @@ FrameReader::Result FrameReader::receiveSome(Counters& counters, int fd, uint32_
         if (mHave == 0) {
             // The length is checked against the limit before any payload memory is taken, and
             // the descriptors against the announcement before they are kept.
-            if (!firstMessageValid(mBuffer.data(), got, mFds.size(), kinds, limit, &mHeader)) {
+            if (!firstMessageValid(mBuffer.data(), got, mFds.size(), FrameRules{kinds, limit, true},
+                                   &mHeader) ||
+                (mHeader.carrier != Carrier::kMessages && !takeRegion(limit))) {
                 return Result::kMalformed;
             }
         }
@@ -364,18 +490,54 @@ FrameReader::Result FrameReader::receiveSome(Counters& counters, int fd, uint32_
     }
 }
 
+bool FrameReader::takeRegion(size_t limit) {
+    mKeepRegion = true;
+    if (mHeader.carrier == Carrier::kNewRegion) {
+        if (takeNewRegion(&mFds, limit, &mRegion, mBudget, &mKeepRegion) != RegionCheck::kOk) {
+            return false;
+        }
+    } else if (!mRegion.held()) {
+        // None sent, or let go and the peer told so.
+        return false;
+    }
+    return mRegion.contains(mHeader.where, bodySize(mHeader));
+}
+
+android::status_t FrameReader::deliver(android::Parcel* parcel) {
+    if (mHeader.carrier != Carrier::kMessages) {
+        const android::status_t st = receiveFromRegion(mRegion, mHeader, parcel, &mFds);
+        if (!mKeepRegion) {
+            mRegion.reset();
+            mReleased = true;
+        }
+        return st;
+    }
+    const uint8_t* payload = mBuffer.data() + kFrameHeaderSize;
+    android::status_t st = parcel->setDataReference(payload, mHeader.length);
+    if (st == android::OK) {
+        st = adoptObjects(parcel, payload + mHeader.length, mHeader.objects, &mFds);
+    }
+    if (st != android::OK) parcel->setDataReference(nullptr, 0);
+    return st;
+}
+
 FrameWriter::Result FrameWriter::send(Counters& counters, int fd, const FrameHeader& header,
-                                      const uint8_t* payload, const FrameObjects* objects) {
+                                      const uint8_t* payload, const FrameObjects* objects,
+                                      const RegionPolicy* policy) {
     FrameHeader wire = header;
     wire.objects = objects ? static_cast<uint32_t>(objects->count) : 0;
+    const Body whole = bodyOf(payload, header.length, objects);
+    placeBody(policy, &mRegion, &wire, whole);
     encodeHeader(wire, mHead);
-    const Body body = bodyOf(payload, header.length, objects);
+    const Body body = socketPart(wire, whole);
     mLength = body.size();
     mSent = 0;
     mHeadSent = false;
     mPending = false;
-    const int* fds = wire.objects > 0 ? objects->fds : nullptr;
-    const Result result = sendFrom(counters, fd, body.parts, body.sizes, fds, wire.objects);
+    mCarrier = wire.carrier;
+    int fds[kMaxMessageFds];
+    const size_t fdCount = firstMessageFds(wire, objects, &mRegion, fds);
+    const Result result = sendFrom(counters, fd, body.parts, body.sizes, fds, fdCount);
     if (result != Result::kBlocked) return result;
     // The caller's payload and descriptors are gone once it returns: what is left is kept here.
     const size_t left = mLength - mSent;
@@ -387,9 +549,9 @@ FrameWriter::Result FrameWriter::send(Counters& counters, int fd, const FrameHea
         at += runs[i].iov_len;
     }
     if (!mHeadSent) {
-        for (uint32_t i = 0; i < wire.objects; ++i) {
+        for (size_t i = 0; i < fdCount; ++i) {
             const SysResult dup =
-                    sysCall("fcntl", [&] { return ::fcntl(objects->fds[i], F_DUPFD_CLOEXEC, 0); });
+                    sysCall("fcntl", [&] { return ::fcntl(fds[i], F_DUPFD_CLOEXEC, 0); });
             if (!dup.ok()) {
                 mHeld.closeAll();
                 return Result::kRefused;
@@ -424,7 +586,7 @@ FrameWriter::Result FrameWriter::sendFrom(Counters& counters, int fd, const uint
         size_t chunk;
         const bool first = !mHeadSent;
         if (first) {
-            chunk = firstPayload(mLength);
+            chunk = firstPayloadSent(mLength);
             iov[count++] = {mHead, kFrameHeaderSize};
         } else {
             chunk = std::min(mLength - mSent, kMessageSize);
@@ -435,6 +597,10 @@ FrameWriter::Result FrameWriter::sendFrom(Counters& counters, int fd, const uint
         if (!r.ok()) {
             if (r.error == EAGAIN) return Result::kBlocked;
             return first && !peerGone(r.error) ? Result::kRefused : Result::kPeerGone;
+        }
+        if (first && mCarrier != Carrier::kMessages) {
+            bump(counters.framesInSharedMemory);
+            if (mCarrier == Carrier::kNewRegion) mRegion.sent();
         }
         mHeadSent = true;
         mSent += chunk;

@@ -12,12 +12,11 @@
 //                           transaction limit
 //       20     4  objects   TRANSACTION, REPLY: the descriptor objects in the parcel, at most 253
 //                           and no more than its bytes can hold (24 bytes each); otherwise 0
-//       24     4  carrier   how the payload travels: 0, in this frame's messages. Other values
-//                           are reserved for a payload kept in a memory region that the sender
-//                           shares with the receiver (1: a region sent before; 2: a region whose
-//                           descriptor comes with this frame, after the objects' descriptors),
-//                           and refused until a receiver understands them
-//       28     4  where     where the carrier holds the payload (an offset in the region); 0 for
+//       24     4  carrier   how the body travels: 0 (kMessages) in this frame's messages;
+//                           1 (kRegion) in the sender's region, sent before on this connection;
+//                           2 (kNewRegion) in a region whose descriptor comes with this frame,
+//                           after the objects' descriptors, in place of the sender's earlier one
+//       28     4  where     carriers 1 and 2: where the body starts in the region; 0 for
 //                           carrier 0
 //       32     8  flow      TRANSACTION: the caller's trace flow id, 0 when it is not traced;
 //                           otherwise 0
@@ -31,10 +30,27 @@
 // parcel's objects) is malformed: every descriptor that came is closed.
 //
 // Messages: a frame's first message holds the header and the first body bytes, at most
-// kFirstMessageSize - 40 of them (a sender puts as many there as it can); the rest of the body
-// follows in messages of at most kMessageSize bytes each. A message longer than those bounds or
-// than what is left of its frame is malformed. Frames of up to 96 KiB are therefore one send and
-// one receive.
+// kFirstMessageSize - 40 of them; the rest of the body follows in messages of at most
+// kMessageSize bytes each. A message longer than those bounds or than what is left of its frame
+// is malformed. A sender puts a body that fits into the first message, so that such a frame is
+// one send and one receive, and sends the header of a longer one alone, so that the receiver
+// knows the frame's size before any of its body arrives and receives it where it stays.
+//
+// Shared regions (SharedRegion.h): a TRANSACTION or REPLY whose body is at least the sender's
+// threshold (host::setSharedMemoryThreshold) travels in the sender's region instead, the
+// message being the header alone (with the objects' descriptors, and the region's for carrier
+// 2). Each direction of a connection has its own region, which only its sender writes; the
+// receiver copies the body out before it reads any of it, and the sender writes the next body
+// only after that: a client writes its next request once the reply to the last has come, and a
+// service its next reply once the next request has. One-way transactions therefore never use a
+// region (nothing tells their sender that the last one was taken), and a service replies through
+// one only on a connection whose client has sent REGIONS. A region is larger than the one it
+// replaces, at most the receiver's transaction limit plus the largest offsets (in whole pages),
+// replaced at most kMaxRegionReplacements times, and `where` and the body must lie inside it.
+// A region frame where none may come (another kind, one-way, a client that did not offer, no
+// region sent before) is malformed. A REPLY with kReplyRegionReleased in its flags says that the
+// service has let go of the client's region (it had no room to keep it): the client sends its
+// requests on this connection by the socket from then on.
 //
 // HELLO       service -> client, first on every connection; payload: uint64 instance id, which
 //             tells one registration of a name from a later one.
@@ -46,6 +62,8 @@
 //             service dies (it carries nothing else and the service never reclaims it).
 // GOODBYE     service -> client, no payload: the service reclaims this idle connection and
 //             closes it; a TRANSACTION the client sent on it was not served.
+// REGIONS     client -> service, no payload, at most once per connection: the client takes
+//             replies through the service's region.
 //
 // A connection carries one call at a time: a client sends a TRANSACTION and reads its REPLY
 // before it sends the next one (one-way transactions have no REPLY and may follow each other).
@@ -65,6 +83,7 @@
 #include <binder/IBinder.h>
 #include <utils/Errors.h>
 
+#include "SharedRegion.h"
 #include "Socket.h"
 
 namespace android {
@@ -80,12 +99,10 @@ constexpr size_t kHelloPayloadSize = 8;
 constexpr size_t kMaxFrameObjects = kMaxMessageFds;
 // Bytes of one object's offset in a frame's body.
 constexpr size_t kObjectOffsetSize = 4;
-// The first message of a frame: large enough that most calls are one message each way, small
-// enough that every receiver keeps room for it without the system mapping memory for it.
-constexpr size_t kFirstMessageSize = 96 * 1024;
-// Of a first message, the bytes a client receives straight into the reply parcel; the rest of a
-// longer one is copied there from a per-thread buffer.
-constexpr size_t kDirectFirstPayload = 4096;
+// The first message of a frame: large enough that calls below the shared-memory threshold are
+// one message each way, small enough that a receiver makes room for it on every receive (a
+// client in its reply parcel) before it knows the frame's size.
+constexpr size_t kFirstMessageSize = kFrameHeaderSize + 16 * 1024;
 // Later messages: few per large frame, so that the socket's queue (which counts messages) rarely
 // makes a sender wait. Every transport socket's send buffer is sized to hold one
 // (kSocketBufferSize).
@@ -99,7 +116,18 @@ enum class FrameKind : uint32_t {
     kReply = 3,
     kWatch = 4,
     kGoodbye = 5,
+    kRegions = 6,
 };
+
+// How a frame's body travels (the header's carrier).
+enum class Carrier : uint32_t {
+    kMessages = 0,
+    kRegion = 1,
+    kNewRegion = 2,
+};
+
+// REPLY flags: the service has let go of the region the request came in.
+constexpr uint32_t kReplyRegionReleased = 0x1;
 // A set of kinds that a receiver accepts.
 constexpr uint32_t kindBit(FrameKind kind) {
     return 1u << static_cast<uint32_t>(kind);
@@ -112,6 +140,8 @@ struct FrameHeader {
     uint32_t length = 0;
     uint32_t objects = 0;
     uint64_t flow = 0;
+    Carrier carrier = Carrier::kMessages;
+    uint32_t where = 0;
 };
 
 // Bytes of a frame's body: its payload, then its objects' offsets.
@@ -119,19 +149,32 @@ inline size_t bodySize(const FrameHeader& header) {
     return size_t{header.length} + size_t{header.objects} * kObjectOffsetSize;
 }
 
+// The largest region a receiver with the transaction limit `limit` takes: the largest body, in
+// whole pages.
+size_t regionBound(size_t limit);
+
 void encodeHeader(const FrameHeader& header, uint8_t out[kFrameHeaderSize]);
+
+// What a receiver accepts: frames of `kinds` (kindBit), payloads of at most `limit` bytes, and,
+// with `regions`, bodies in the sender's region.
+struct FrameRules {
+    uint32_t kinds = 0;
+    size_t limit = 0;
+    bool regions = false;
+};
 
 // Why a received header is refused.
 enum class FrameError {
     kNone,
-    kBadMagic,         // not a frame of this transport: a foreign or buggy sender
-    kUnexpectedKind,   // a kind this end never receives
-    kReservedNotZero,  // a field that this kind leaves 0 (flow, where) is not
-    kTooLarge,         // payload longer than the receiver's transaction limit
-    kBadObjects,       // more descriptor objects than allowed, or than the payload can hold
-    kUnknownCarrier,   // the payload travels in a way this receiver does not take
+    kBadMagic,          // not a frame of this transport: a foreign or buggy sender
+    kUnexpectedKind,    // a kind this end never receives
+    kReservedNotZero,   // a field that this kind leaves 0 (flow, where) is not
+    kTooLarge,          // payload longer than the receiver's transaction limit
+    kBadObjects,        // more descriptor objects than allowed, or than the payload can hold
+    kUnknownCarrier,    // a carrier that does not exist
+    kUnexpectedRegion,  // a body in a region where none may come
 };
-FrameError decodeHeader(const uint8_t in[kFrameHeaderSize], uint32_t kinds, size_t limit,
+FrameError decodeHeader(const uint8_t in[kFrameHeaderSize], const FrameRules& rules,
                         FrameHeader* out);
 
 // A parcel's descriptor objects as a frame carries them: the offsets of the body's end, already
@@ -152,27 +195,44 @@ void collectObjects(const android::Parcel& parcel, FrameObjects* out);
 android::status_t adoptObjects(android::Parcel* parcel, const uint8_t* offsets, uint32_t count,
                                FdArray* fds);
 
+// Where a sender may put a frame's body: in its region through `regions`, when the body is at
+// least `threshold` bytes, the region at most `bound` bytes and charged to `budget` (null:
+// unbounded). Without a policy every frame goes by the socket.
+struct RegionPolicy {
+    SharedRegions* regions = nullptr;
+    size_t threshold = SIZE_MAX;
+    size_t bound = 0;
+    RegionBudget* budget = nullptr;
+};
+
 // Sending and receiving count their system calls in `counters`.
 // Sends one whole frame: `payload` holds header.length bytes; `objects` (null: none) the
-// parcel's descriptor objects, whose number the header takes from it. Without a deadline the
-// socket blocks as long as it takes; with one, a peer that does not take the frame in time gets
-// TIMED_OUT. DEAD_OBJECT: the peer is gone, or the frame broke off after its first message (the
-// connection is unusable); `*nothingSent`, when given, says whether no byte of the frame left.
-// Any other failure means that the system refused the frame as it stands and nothing was sent,
-// the connection being as it was: BAD_VALUE for a descriptor that is not open, NO_MEMORY, or
-// the system's reason.
+// parcel's descriptor objects, whose number the header takes from it. With a policy and the
+// sender's `region`, a body the policy lets travel there is copied into the region and the
+// frame sent as its header. Without a deadline the socket blocks as long as it takes; with one,
+// a peer that does not take the frame in time gets TIMED_OUT. DEAD_OBJECT: the peer is gone, or
+// the frame broke off after its first message (the connection is unusable); `*nothingSent`, when
+// given, says whether no byte of the frame left, and `*oneMessage` whether the frame was one
+// message (which a receiver reads whole or not at all). Any other failure means that the system
+// refused the frame as it stands and nothing was sent, the connection being as it was: BAD_VALUE
+// for a descriptor that is not open, NO_MEMORY, or the system's reason.
 android::status_t sendFrame(Counters& counters, int fd, const FrameHeader& header,
                             const uint8_t* payload, const FrameObjects* objects = nullptr,
-                            Deadline deadline = Deadline::max(), bool* nothingSent = nullptr);
+                            Deadline deadline = Deadline::max(), bool* nothingSent = nullptr,
+                            const RegionPolicy* policy = nullptr, OutRegion* region = nullptr,
+                            bool* oneMessage = nullptr);
 
 // Receives one whole frame of one of `kinds` from a blocking socket, its payload into `payload`
-// (resized to the frame's length, received in place) together with its descriptors (adopted).
-// With a deadline, each wait for a message ends at it: TIMED_OUT. Peer gone (also in the middle
-// of the frame): DEAD_OBJECT; a malformed frame: BAD_VALUE, and the connection must be dropped.
-// Descriptors that came are closed on every failure.
+// (resized to the frame's length, received in place, or copied out of the sender's region)
+// together with its descriptors (adopted). With `region` (the connection's, for the peer's
+// region) a body may come in the peer's region; without, such a frame is malformed. With a
+// deadline, each wait for a message ends at it: TIMED_OUT. Peer gone (also in the middle of the
+// frame): DEAD_OBJECT; a malformed frame: BAD_VALUE, and the connection must be dropped; a
+// region that cannot be mapped: NO_MEMORY, likewise. Descriptors that came are closed on every
+// failure.
 android::status_t receiveFrame(Counters& counters, int fd, uint32_t kinds, size_t limit,
                                FrameHeader* header, android::Parcel* payload,
-                               Deadline deadline = Deadline::max());
+                               Deadline deadline = Deadline::max(), InRegion* region = nullptr);
 // The same into a fixed buffer of `capacity` bytes, for frames without descriptors (a longer
 // payload, or any descriptor, is malformed).
 android::status_t receiveFrame(Counters& counters, int fd, uint32_t kinds, size_t capacity,
@@ -196,49 +256,63 @@ class FrameBuffer {
     size_t mCapacity = 0;
 };
 
-// Assembles frames from a non-blocking socket as their messages arrive. Used by the thread that
-// owns a service connection at the time.
+// Assembles frames from a non-blocking socket as their messages arrive, and keeps the peer's
+// region. Used by the thread that owns a service connection at the time.
 class FrameReader {
   public:
     enum class Result { kNeedMore, kComplete, kPeerGone, kMalformed };
+
+    // Regions the peer sends are kept only while `budget` has room for them (null: always).
+    void useBudget(RegionBudget* budget) { mBudget = budget; }
 
     // Receives what the socket holds, up to the end of one frame of one of `kinds`. The
     // descriptors of a malformed frame are closed at once.
     Result readFrom(Counters& counters, int fd, uint32_t kinds, size_t limit);
     // Whether some but not all messages of a frame are in.
     bool midFrame() const { return mHave > 0; }
-    // The completed frame, valid until the next readFrom: its payload, the offsets of its
-    // objects, and their descriptors (the reader's until taken, closed at next()).
+    // The completed frame, valid until the next readFrom.
     const FrameHeader& header() const { return mHeader; }
-    const uint8_t* payload() { return mBuffer.data() + kFrameHeaderSize; }
-    const uint8_t* objectOffsets() { return payload() + mHeader.length; }
-    FdArray& descriptors() { return mFds; }
-    // Starts on the next frame; the buffer keeps its capacity.
+    // Hands the completed frame's parcel to `parcel`: its bytes (read in place from the reader's
+    // buffer, valid until the next readFrom, or copied out of the peer's region) and its
+    // descriptors. BAD_VALUE, and the parcel empty, when they are not its parcel's objects.
+    android::status_t deliver(android::Parcel* parcel);
+    // The region the delivered frame came in could not be kept, and is let go: the peer must
+    // be told.
+    bool regionReleased() const { return mReleased; }
+    // Starts on the next frame; the buffer keeps its capacity, and the peer's region stays.
     void next() {
         mHave = 0;
         mFds.closeAll();
+        mReleased = false;
     }
 
   private:
     Result receiveSome(Counters& counters, int fd, uint32_t kinds, size_t limit);
+    // The first message's frame travels in the peer's region: takes the region it brings.
+    bool takeRegion(size_t limit);
 
     FrameBuffer mBuffer;  // the frame as received, header first
     FrameHeader mHeader;
     FdArray mFds;      // the descriptors of the frame being received
     size_t mHave = 0;  // bytes of the current frame received, header included
+    InRegion mRegion;  // the peer's
+    RegionBudget* mBudget = nullptr;
+    bool mKeepRegion = true;  // the current frame's region may stay mapped after it
+    bool mReleased = false;
 };
 
 // Sends frames on a non-blocking socket without waiting: what the socket does not take now is
-// kept (copied once; its descriptors duplicated) and sent by resume() as the socket drains. Used
-// by the thread that owns a service connection at the time.
+// kept (copied once; its descriptors duplicated) and sent by resume() as the socket drains; and
+// keeps this end's region. Used by the thread that owns a service connection at the time.
 class FrameWriter {
   public:
     // kRefused: the system refused the frame's descriptors (one not open, too many in flight)
     // or they could not be kept; nothing of the frame was sent and the connection is as it was.
     enum class Result { kDone, kBlocked, kPeerGone, kRefused };
 
+    // With a policy, the body may travel in this writer's region (sendFrame).
     Result send(Counters& counters, int fd, const FrameHeader& header, const uint8_t* payload,
-                const FrameObjects* objects = nullptr);
+                const FrameObjects* objects = nullptr, const RegionPolicy* policy = nullptr);
     Result resume(Counters& counters, int fd);
     bool pending() const { return mPending; }
 
@@ -253,6 +327,8 @@ class FrameWriter {
     size_t mSent = 0;        // body bytes sent; the header goes with the first message
     bool mHeadSent = false;  // the first message is out
     bool mPending = false;
+    Carrier mCarrier = Carrier::kMessages;  // how the frame's body travels
+    OutRegion mRegion;
 };
 
 }  // namespace binderhost

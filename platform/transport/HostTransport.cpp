@@ -59,6 +59,20 @@ size_t maxConnectionsPerService() {
     return transport().settings().connectionCap();
 }
 
+void setSharedMemoryThreshold(size_t bytes) {
+    transport().settings().setSharedMemoryThreshold(bytes);
+}
+size_t sharedMemoryThreshold() {
+    return transport().settings().sharedMemoryThreshold();
+}
+
+void setMaxSharedMemoryBytes(size_t bytes) {
+    transport().settings().setMaxSharedMemoryBytes(bytes);
+}
+size_t maxSharedMemoryBytes() {
+    return transport().settings().maxSharedMemoryBytes();
+}
+
 void setServiceSocketMode(mode_t mode) {
     transport().settings().setSocketMode(mode);
 }
@@ -129,6 +143,9 @@ TransportStats transportStats() {
     s.sends = c.sends.load(std::memory_order_relaxed);
     s.receives = c.receives.load(std::memory_order_relaxed);
     s.readinessWaits = c.readinessWaits.load(std::memory_order_relaxed);
+    s.framesInSharedMemory = c.framesInSharedMemory.load(std::memory_order_relaxed);
+    s.sharedRegionsMade = c.sharedRegionsMade.load(std::memory_order_relaxed);
+    s.sharedMemoryFallbacks = c.sharedMemoryFallbacks.load(std::memory_order_relaxed);
     return s;
 }
 
@@ -171,6 +188,10 @@ void failNextThreadStart(BackgroundThread which) {
     transport().faults().inject(which == BackgroundThread::kServing
                                         ? binderhost::Fault::kServingThreadStart
                                         : binderhost::Fault::kWatcherThreadStart);
+}
+
+void failNextSharedRegion(int error) {
+    transport().faults().inject(binderhost::Fault::kSharedRegion, error);
 }
 
 status_t checkServiceName(const String16& name, std::string* why) {

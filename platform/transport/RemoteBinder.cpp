@@ -103,7 +103,7 @@ android::status_t BinderCache::lookup(const std::string& dirPath, const ServiceF
         }
     }
     // The same registration: the new connection joins the binder's idle ones.
-    if (fd.valid()) binder->returnConnection(std::move(fd));
+    if (fd.valid()) binder->returnConnection(std::make_unique<CallConnection>(std::move(fd)));
     *out = binder;
     return android::OK;
 }
@@ -115,7 +115,7 @@ RemoteBinder::RemoteBinder(Transport& transport, std::string dirPath, ServiceFil
       mFiles(std::move(files)),
       mInstance(instance) {
     MutexLock lock(mPoolLock);
-    mIdle.push_back(std::move(first));
+    mIdle.push_back(std::make_unique<CallConnection>(std::move(first)));
 }
 
 RemoteBinder::~RemoteBinder() {
@@ -256,22 +256,22 @@ android::status_t RemoteBinder::deliver(uint32_t code, const android::Parcel& da
     android::status_t st = android::DEAD_OBJECT;
     bool answered = false;  // `st` is the service's own answer, whatever its value
     for (int attempt = 0; attempt < kCallAttempts; ++attempt) {
-        UniqueFd fd;
-        if (st = takeConnection(&fd, deadline); st != android::OK) return st;
+        CallConnectionPtr conn;
+        if (st = takeConnection(&conn, deadline); st != android::OK) return st;
         CallEnd end = CallEnd::kLost;
-        st = call(fd.get(), code, data, reply, flags, flow, deadline, &end);
+        st = call(*conn, code, data, reply, flags, flow, deadline, &end);
         if (end == CallEnd::kResend) {
             // Reclaimed by the service: its siblings in the pool are likely as old.
             dropIdleConnections();
             st = android::DEAD_OBJECT;
             continue;
         }
-        // Out of time: the connection is closed with `fd`, as its reply may still come.
+        // Out of time: the connection is closed with `conn`, as its reply may still come.
         if (end == CallEnd::kLost && st == android::TIMED_OUT) break;
         if (end == CallEnd::kLost) {
             return st == android::DEAD_OBJECT ? connectionLost(deadline) : st;
         }
-        returnConnection(std::move(fd));
+        returnConnection(std::move(conn));
         answered = true;
         break;
     }
@@ -299,15 +299,15 @@ android::status_t RemoteBinder::transactOneway(uint32_t code, const android::Par
     {
         MutexLock lock(mOnewayLock);
         for (int attempt = 0; attempt < kCallAttempts; ++attempt) {
-            if (!mOneway.valid()) {
-                st = openConnection(&mOneway, &error, deadline);
+            if (!mOneway.fd.valid()) {
+                st = openConnection(&mOneway.fd, &error, deadline);
                 if (st != android::OK) {
                     lost = false;
                     break;
                 }
             }
             CallEnd end = CallEnd::kLost;
-            st = call(mOneway.get(), code, data, nullptr, flags, flow, deadline, &end);
+            st = call(mOneway, code, data, nullptr, flags, flow, deadline, &end);
             if (end == CallEnd::kKeep) {
                 lost = false;
                 if (st == android::OK && recordingEnabled()) {
@@ -317,7 +317,7 @@ android::status_t RemoteBinder::transactOneway(uint32_t code, const android::Par
                 }
                 break;
             }
-            mOneway.reset();
+            mOneway.fd.reset();
             if (st == android::TIMED_OUT) {
                 // Maybe sent in part: the connection went, and the service drops what it has.
                 lost = false;
@@ -330,18 +330,40 @@ android::status_t RemoteBinder::transactOneway(uint32_t code, const android::Par
     return lost ? connectionLost(deadline) : st;
 }
 
-android::status_t RemoteBinder::call(int fd, uint32_t code, const android::Parcel& data,
-                                     android::Parcel* reply, uint32_t flags, uint64_t flow,
-                                     Deadline deadline, CallEnd* end) {
+android::status_t RemoteBinder::call(CallConnection& conn, uint32_t code,
+                                     const android::Parcel& data, android::Parcel* reply,
+                                     uint32_t flags, uint64_t flow, Deadline deadline,
+                                     CallEnd* end) {
     Counters& counters = mTransport.counters();
+    const Settings& settings = mTransport.settings();
+    const int fd = conn.fd.get();
+    const bool oneway = (flags & FLAG_ONEWAY) != 0;
+    // Replies through the service's region: offered once, before the connection's first call.
+    const bool regions = !oneway && settings.sharedMemoryThreshold() != SIZE_MAX;
+    if (regions && !conn.offered) {
+        bool nothingSent = false;
+        if (sendFrame(counters, fd, FrameHeader{FrameKind::kRegions, 0, 0, 0}, nullptr, nullptr,
+                      deadline, &nothingSent) != android::OK) {
+            // Closed by the service before anything went, as a reclaimed connection is.
+            *end = nothingSent ? CallEnd::kResend : CallEnd::kLost;
+            return android::DEAD_OBJECT;
+        }
+        conn.offered = true;
+    }
     FrameHeader request{FrameKind::kTransaction, code, flags,
                         static_cast<uint32_t>(data.dataSize())};
     request.flow = flow;
     FrameObjects objects;
     collectObjects(data, &objects);
+    const size_t limit = settings.transactionLimit();
+    const RegionPolicy policy{&mTransport.regions(), settings.sharedMemoryThreshold(),
+                              regionBound(limit), nullptr};
+    const bool inRegion = regions && !conn.requestsBySocket;
     bool nothingSent = false;
+    bool oneMessage = false;
     if (android::status_t st =
-                sendFrame(counters, fd, request, data.data(), &objects, deadline, &nothingSent);
+                sendFrame(counters, fd, request, data.data(), &objects, deadline, &nothingSent,
+                          inRegion ? &policy : nullptr, &conn.requests, &oneMessage);
         st != android::OK) {
         if (st == android::TIMED_OUT) {
             *end = CallEnd::kLost;
@@ -357,7 +379,7 @@ android::status_t RemoteBinder::call(int fd, uint32_t code, const android::Parce
         *end = nothingSent ? CallEnd::kResend : CallEnd::kLost;
         return android::DEAD_OBJECT;
     }
-    if (flags & FLAG_ONEWAY) {
+    if (oneway) {
         *end = CallEnd::kKeep;
         return android::OK;
     }
@@ -365,8 +387,8 @@ android::status_t RemoteBinder::call(int fd, uint32_t code, const android::Parce
     android::Parcel* into = reply ? reply : &scratch;
     FrameHeader header;
     if (android::status_t st = receiveFrame(
-                counters, fd, kindBit(FrameKind::kReply) | kindBit(FrameKind::kGoodbye),
-                mTransport.settings().transactionLimit(), &header, into, deadline);
+                counters, fd, kindBit(FrameKind::kReply) | kindBit(FrameKind::kGoodbye), limit,
+                &header, into, deadline, conn.offered ? &conn.replies : nullptr);
         st != android::OK) {
         into->resizeForReceive(0);
         if (st == android::TIMED_OUT) {
@@ -376,17 +398,22 @@ android::status_t RemoteBinder::call(int fd, uint32_t code, const android::Parce
         // A reset means the service closed the connection with the request still unread (the
         // system then reports that before the GOODBYE it may have sent); a one-message request
         // is read whole or not at all, so it was not served.
-        const bool unread = errno == ECONNRESET && st == android::DEAD_OBJECT &&
-                            data.dataSize() + objects.count * kObjectOffsetSize <=
-                                    kFirstMessageSize - kFrameHeaderSize;
+        const bool unread = errno == ECONNRESET && st == android::DEAD_OBJECT && oneMessage;
         *end = unread ? CallEnd::kResend : CallEnd::kLost;
-        // A reply that is no valid frame: the call failed, the connection cannot be trusted.
-        return st == android::BAD_VALUE ? android::FAILED_TRANSACTION : android::DEAD_OBJECT;
+        // A reply that is no valid frame (or whose region cannot be mapped): the call failed,
+        // the connection cannot be trusted.
+        return st == android::BAD_VALUE || st == android::NO_MEMORY ? android::FAILED_TRANSACTION
+                                                                    : android::DEAD_OBJECT;
     }
     if (header.kind == FrameKind::kGoodbye) {
         into->resizeForReceive(0);
         *end = CallEnd::kResend;
         return android::DEAD_OBJECT;
+    }
+    if (header.flags & kReplyRegionReleased) {
+        // The service had no room for this client's region: requests go by the socket here.
+        conn.requests.reset();
+        conn.requestsBySocket = true;
     }
     *end = CallEnd::kKeep;
     const auto status = static_cast<android::status_t>(header.code);
@@ -394,7 +421,7 @@ android::status_t RemoteBinder::call(int fd, uint32_t code, const android::Parce
     return status;
 }
 
-android::status_t RemoteBinder::takeConnection(UniqueFd* out, Deadline deadline) {
+android::status_t RemoteBinder::takeConnection(CallConnectionPtr* out, Deadline deadline) {
     {
         MutexLock lock(mPoolLock);
         if (!mIdle.empty()) {
@@ -403,19 +430,21 @@ android::status_t RemoteBinder::takeConnection(UniqueFd* out, Deadline deadline)
             return android::OK;
         }
     }
+    UniqueFd fd;
     std::string error;
-    const android::status_t st = openConnection(out, &error, deadline);
+    const android::status_t st = openConnection(&fd, &error, deadline);
     logIfAny(error);
+    if (st == android::OK) *out = std::make_unique<CallConnection>(std::move(fd));
     return st;
 }
 
-void RemoteBinder::returnConnection(UniqueFd fd) {
+void RemoteBinder::returnConnection(CallConnectionPtr conn) {
     MutexLock lock(mPoolLock);
-    if (!mDead && mIdle.size() < kMaxIdleConnections) mIdle.push_back(std::move(fd));
+    if (!mDead && mIdle.size() < kMaxIdleConnections) mIdle.push_back(std::move(conn));
 }
 
 void RemoteBinder::dropIdleConnections() const {
-    std::vector<UniqueFd> idle;  // closed after the lock
+    std::vector<CallConnectionPtr> idle;  // closed after the lock
     MutexLock lock(mPoolLock);
     idle.swap(mIdle);
 }
@@ -429,7 +458,7 @@ android::status_t RemoteBinder::connectionLost(Deadline deadline) {
     const android::status_t st = openConnection(&fd, &error, std::min(deadline, checkDeadline()));
     logIfAny(error);
     if (st == android::OK) {
-        returnConnection(std::move(fd));
+        returnConnection(std::make_unique<CallConnection>(std::move(fd)));
         return android::FAILED_TRANSACTION;
     }
     return st == android::DEAD_OBJECT ? st : android::FAILED_TRANSACTION;

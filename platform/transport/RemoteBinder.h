@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@
 
 #include "DeathWatcher.h"
 #include "ServiceDirectory.h"
+#include "SharedRegion.h"
 #include "Socket.h"
 #include "ThreadAnnotations.h"
 #include "UniqueFd.h"
@@ -46,6 +48,19 @@
 namespace binderhost {
 
 class Transport;
+
+// One connection of a client to its service: the socket, and the regions that large requests
+// and replies travel in on it (Frame.h). Used by one call at a time.
+struct CallConnection {
+    CallConnection() = default;
+    explicit CallConnection(UniqueFd socket) : fd(std::move(socket)) {}
+    UniqueFd fd;
+    OutRegion requests;             // this client's, written with each large request
+    InRegion replies;               // the service's, copied out of for each large reply
+    bool offered = false;           // REGIONS sent: the service may reply through a region
+    bool requestsBySocket = false;  // the service had no room to keep `requests`
+};
+using CallConnectionPtr = std::unique_ptr<CallConnection>;
 
 class RemoteBinder final : public android::IBinder {
   public:
@@ -106,16 +121,17 @@ class RemoteBinder final : public android::IBinder {
     android::status_t transactOneway(uint32_t code, const android::Parcel& data, uint32_t flags,
                                      uint64_t flow, Deadline deadline) EXCLUDES(mOnewayLock);
     // One request (with its descriptors) and, unless one-way, its reply (the reply's descriptors
-    // adopted into it), sent and received by `deadline`. A request whose descriptors the system
-    // refuses (one not open: BAD_VALUE) is not sent, and the connection is kept.
-    android::status_t call(int fd, uint32_t code, const android::Parcel& data,
+    // adopted into it), sent and received by `deadline`; large ones through the connection's
+    // regions. A request whose descriptors the system refuses (one not open: BAD_VALUE) is not
+    // sent, and the connection is kept.
+    android::status_t call(CallConnection& conn, uint32_t code, const android::Parcel& data,
                            android::Parcel* reply, uint32_t flags, uint64_t flow, Deadline deadline,
                            CallEnd* end);
     // A new connection to this binder's registration, greeted, by `deadline`. What went wrong,
     // when it should be reported, goes to `error`; the caller logs it once it holds no lock.
     android::status_t openConnection(UniqueFd* out, std::string* error, Deadline deadline) const;
-    android::status_t takeConnection(UniqueFd* out, Deadline deadline) EXCLUDES(mPoolLock);
-    void returnConnection(UniqueFd fd) EXCLUDES(mPoolLock);
+    android::status_t takeConnection(CallConnectionPtr* out, Deadline deadline) EXCLUDES(mPoolLock);
+    void returnConnection(CallConnectionPtr conn) EXCLUDES(mPoolLock);
     void dropIdleConnections() const EXCLUDES(mPoolLock);
     // A connection failed under a call: DEAD_OBJECT when the service is gone, otherwise
     // FAILED_TRANSACTION (the service dropped that connection and lives on). Asks the service
@@ -139,7 +155,7 @@ class RemoteBinder final : public android::IBinder {
     // and greeting; all that together up to the frame deadline (or the caller's shorter
     // timeout). Other one-way callers of this binder wait so long; nobody else does.
     Mutex mOnewayLock;
-    UniqueFd mOneway GUARDED_BY(mOnewayLock);
+    CallConnection mOneway GUARDED_BY(mOnewayLock);  // its regions stay unused
 
     // Guards the descriptor cache. A leaf; the INTERFACE_TRANSACTION that fills it runs without
     // it (two first callers may both ask; the first answer is kept).
@@ -162,7 +178,7 @@ class RemoteBinder final : public android::IBinder {
 
     // Guards mIdle. Taken last: nothing else is taken while it is held.
     mutable Mutex mPoolLock ACQUIRED_AFTER(mOnewayLock);
-    mutable std::vector<UniqueFd> mIdle GUARDED_BY(mPoolLock);
+    mutable std::vector<CallConnectionPtr> mIdle GUARDED_BY(mPoolLock);
 };
 
 // The client side's lookups: one RemoteBinder per live registration of a name, so that two

@@ -40,7 +40,8 @@ constexpr uint64_t kWakeKey = 0;
 // keeps two threads off one connection.
 constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 constexpr uint32_t kReadWriteEvents = kReadEvents | EPOLLOUT;
-constexpr uint32_t kRequestKinds = kindBit(FrameKind::kTransaction) | kindBit(FrameKind::kWatch);
+constexpr uint32_t kRequestKinds = kindBit(FrameKind::kTransaction) | kindBit(FrameKind::kWatch) |
+                                   kindBit(FrameKind::kRegions);
 
 // The section each served transaction opens around its object's work, and its tag: not the
 // interface's, so that trace files show it under the category "binder".
@@ -85,8 +86,13 @@ SysResult rearm(int epoll, int fd, uint64_t key, uint32_t events) {
 }  // namespace
 
 ServiceHost::ServiceHost(const Settings& settings, Counters& counters, Faults& faults,
-                         MethodStats& stats)
-    : mSettings(settings), mCounters(counters), mFaults(faults), mStats(stats) {}
+                         MethodStats& stats, SharedRegions& regions)
+    : mSettings(settings),
+      mCounters(counters),
+      mFaults(faults),
+      mStats(stats),
+      mRegions(regions),
+      mRegionBudget(settings) {}
 
 ServiceHost::~ServiceHost() {
     stopAccepting();
@@ -394,6 +400,7 @@ void ServiceHost::acceptLocked(uint64_t id, Listener& listener, std::vector<std:
         conn->binder = listener.binder;
         conn->serviceName = listener.files.name;
         conn->stats = listener.stats;
+        conn->reader.useBudget(&mRegionBudget);
         conn->lastUsed.store(nowNs(), std::memory_order_relaxed);
         if (const SysResult peer = peerCredentials(fd.get(), &conn->peer); !peer.ok()) {
             bump(mCounters.acceptFailures);
@@ -574,6 +581,17 @@ bool ServiceHost::progress(const ConnectionPtr& conn, WorkerState& state) {
             markWatch(*conn);
             continue;
         }
+        if (header.kind == FrameKind::kRegions) {
+            conn->reader.next();
+            // Once, on a connection that carries calls.
+            if (header.length != 0 || conn->takesRegions || conn->watching) {
+                bump(mCounters.rejected);
+                drop(conn);
+                return false;
+            }
+            conn->takesRegions = true;
+            continue;
+        }
         if (conn->watching) {
             // A watch carries nothing else: a call on one would be a call outside the cap.
             conn->reader.next();
@@ -586,6 +604,7 @@ bool ServiceHost::progress(const ConnectionPtr& conn, WorkerState& state) {
         android::status_t status = android::OK;
         int64_t ended = 0;
         const bool served = runTransaction(*conn, state, &status, &ended);
+        const bool released = conn->reader.regionReleased();
         conn->reader.next();
         if (!served) {
             // Its descriptors are not the parcel's objects: refused, and every one closed.
@@ -607,13 +626,18 @@ bool ServiceHost::progress(const ConnectionPtr& conn, WorkerState& state) {
             status = android::FAILED_TRANSACTION;
         }
         const bool withData = status == android::OK;
-        const FrameHeader out{FrameKind::kReply, static_cast<uint32_t>(status), 0,
+        const FrameHeader out{FrameKind::kReply, static_cast<uint32_t>(status),
+                              released ? kReplyRegionReleased : 0,
                               withData ? static_cast<uint32_t>(state.reply.dataSize()) : 0};
         FrameObjects objects;
         if (withData) collectObjects(state.reply, &objects);
-        const FrameWriter::Result sent =
-                conn->writer.send(mCounters, fd, out, withData ? state.reply.data() : nullptr,
-                                  withData ? &objects : nullptr);
+        // Through this connection's region when its client takes replies so, the region counted
+        // under the service's bound.
+        const RegionPolicy policy{&mRegions, mSettings.sharedMemoryThreshold(),
+                                  regionBound(mSettings.transactionLimit()), &mRegionBudget};
+        const FrameWriter::Result sent = conn->writer.send(
+                mCounters, fd, out, withData ? state.reply.data() : nullptr,
+                withData ? &objects : nullptr, conn->takesRegions ? &policy : nullptr);
         releaseReply(state);
         return afterSend(conn, sent, /*outputWatched=*/false);
     }
@@ -672,16 +696,11 @@ void ServiceHost::releaseReply(WorkerState& state) {
 bool ServiceHost::runTransaction(Connection& conn, WorkerState& state, android::status_t* result,
                                  int64_t* ended) {
     const FrameHeader& header = conn.reader.header();
-    const uint8_t* payload = conn.reader.payload();
     const bool oneway = (header.flags & android::IBinder::FLAG_ONEWAY) != 0;
     state.reply.setDataSize(0);
-    android::status_t status = state.data.setDataReference(payload, header.length);
-    if (status == android::OK && header.objects > 0 &&
-        adoptObjects(&state.data, conn.reader.objectOffsets(), header.objects,
-                     &conn.reader.descriptors()) != android::OK) {
-        state.data.setDataReference(nullptr, 0);
-        return false;
-    }
+    android::status_t status = conn.reader.deliver(&state.data);
+    // Descriptors that are not the parcel's objects, or a body outside the peer's region.
+    if (status == android::BAD_VALUE) return false;
     if (status == android::OK && header.code == kMethodStatsTransaction) {
         // Answered here: the binder never sees it, and it is neither counted nor recorded.
         status = mStats.answer(conn.stats, state.data, &state.reply, conn.peer.uid);
@@ -714,11 +733,12 @@ bool ServiceHost::runTransaction(Connection& conn, WorkerState& state, android::
         *ended = nowNs();
     }
     if (recordingEnabled()) {
-        recordTransaction(RecordedTransaction{
-                RecordDirection::kServed, &conn.serviceName, header.code, header.flags, payload,
-                header.length, status, oneway ? nullptr : state.reply.data(), replyBytes});
+        recordTransaction(RecordedTransaction{RecordDirection::kServed, &conn.serviceName,
+                                              header.code, header.flags, state.data.data(),
+                                              header.length, status,
+                                              oneway ? nullptr : state.reply.data(), replyBytes});
     }
-    // The request's bytes are the connection's buffer, which the next frame overwrites; its
+    // The request's bytes may be the connection's buffer, which the next frame overwrites; its
     // descriptors are closed with them.
     state.data.setDataReference(nullptr, 0);
     *result = status;

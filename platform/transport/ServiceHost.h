@@ -46,7 +46,8 @@ namespace binderhost {
 
 class ServiceHost {
   public:
-    ServiceHost(const Settings& settings, Counters& counters, Faults& faults, MethodStats& stats);
+    ServiceHost(const Settings& settings, Counters& counters, Faults& faults, MethodStats& stats,
+                SharedRegions& regions);
     ~ServiceHost();
     ServiceHost(const ServiceHost&) = delete;
     ServiceHost& operator=(const ServiceHost&) = delete;
@@ -126,9 +127,10 @@ class ServiceHost {
         // The owner's only.
         FrameReader reader;
         FrameWriter writer;
-        bool deadlineSet = false;  // the owner's view of hasDeadline
-        bool exemptSet = false;    // the owner's view of exempt
-        bool watching = false;     // the owner's view of watch
+        bool deadlineSet = false;   // the owner's view of hasDeadline
+        bool exemptSet = false;     // the owner's view of exempt
+        bool watching = false;      // the owner's view of watch
+        bool takesRegions = false;  // its client sent REGIONS: replies may go in a region
 
         struct Shared {
             bool exempt = false;       // a watch or one-way connection: never reclaimed
@@ -210,6 +212,10 @@ class ServiceHost {
     Counters& mCounters;
     Faults& mFaults;
     MethodStats& mStats;
+    SharedRegions& mRegions;
+    // The regions that the connections keep, both directions: bounded together, and given back
+    // as each connection goes (before this, which outlives them).
+    RegionBudget mRegionBudget;
 
     // Guards everything below that is marked for it, and each Connection's `shared`. Never held
     // while a transaction runs or while anything is logged; nothing is taken while it is held.

@@ -54,6 +54,23 @@ class Settings {
     size_t maxThreads() const { return mMaxThreads.load(std::memory_order_relaxed); }
     void setMaxThreads(size_t count) { mMaxThreads.store(count, std::memory_order_relaxed); }
 
+    // Bodies of at least this many bytes travel through a shared region (Frame.h); SIZE_MAX:
+    // never.
+    size_t sharedMemoryThreshold() const {
+        return mSharedMemoryThreshold.load(std::memory_order_relaxed);
+    }
+    void setSharedMemoryThreshold(size_t bytes) {
+        mSharedMemoryThreshold.store(bytes, std::memory_order_relaxed);
+    }
+
+    // Bytes of shared regions a service keeps for its connections, all together (RegionBudget).
+    size_t maxSharedMemoryBytes() const {
+        return mMaxSharedMemoryBytes.load(std::memory_order_relaxed);
+    }
+    void setMaxSharedMemoryBytes(size_t bytes) {
+        mMaxSharedMemoryBytes.store(bytes, std::memory_order_relaxed);
+    }
+
     // Whether served calls are recorded in the per-method statistics (MethodStats.h): on unless
     // the environment has BINDER_STATS=0.
     bool methodStats() const { return mMethodStats.load(std::memory_order_relaxed); }
@@ -74,6 +91,8 @@ class Settings {
     std::atomic<size_t> mConnectionCap{android::host::kDefaultMaxConnectionsPerService};
     std::atomic<mode_t> mSocketMode{android::host::kDefaultServiceSocketMode};
     std::atomic<size_t> mMaxThreads{kDefaultMaxThreads};
+    std::atomic<size_t> mSharedMemoryThreshold{android::host::kDefaultSharedMemoryThreshold};
+    std::atomic<size_t> mMaxSharedMemoryBytes{android::host::kDefaultMaxSharedMemoryBytes};
     std::atomic<bool> mMethodStats{methodStatsFromEnvironment()};
 
     // Guards mDirectoryOverride. A leaf: nothing else is taken while it is held.
@@ -94,6 +113,9 @@ struct Counters {
     std::atomic<uint64_t> backgroundFailures{0};
     std::atomic<uint64_t> threadStartFailures{0};
     std::atomic<uint64_t> forkHandlerFailures{0};
+    std::atomic<uint64_t> framesInSharedMemory{0};
+    std::atomic<uint64_t> sharedRegionsMade{0};
+    std::atomic<uint64_t> sharedMemoryFallbacks{0};
     // System calls, counted where they are made (Socket.cpp, the readiness waits).
     std::atomic<uint64_t> sends{0};
     std::atomic<uint64_t> receives{0};
@@ -110,21 +132,24 @@ enum class Fault {
     kWatcherWait,         // the next readiness wait of the death watcher
     kServingThreadStart,  // the next start of a binder thread or of the acceptor
     kWatcherThreadStart,  // the next start of the death watcher
+    kSharedRegion,        // the next shared region made (SharedRegion.h), with the error asked for
 };
-constexpr size_t kFaultKinds = 4;
+constexpr size_t kFaultKinds = 5;
 
 class Faults {
   public:
-    void inject(Fault fault) { flag(fault).store(true); }
-    // Whether `fault` was asked for; asking takes the request. One relaxed load when not.
-    bool take(Fault fault) {
-        std::atomic<bool>& f = flag(fault);
-        return f.load(std::memory_order_relaxed) && f.exchange(false);
+    // `error`: the errno the failure reports, where the place that fails takes one.
+    void inject(Fault fault, int error = -1) { flag(fault).store(error); }
+    // The error `fault` was asked with, 0 when it was not; asking takes the request. One relaxed
+    // load when not.
+    int take(Fault fault) {
+        std::atomic<int>& f = flag(fault);
+        return f.load(std::memory_order_relaxed) != 0 ? f.exchange(0) : 0;
     }
 
   private:
-    std::atomic<bool>& flag(Fault fault) { return mPending[static_cast<size_t>(fault)]; }
-    std::atomic<bool> mPending[kFaultKinds] = {};
+    std::atomic<int>& flag(Fault fault) { return mPending[static_cast<size_t>(fault)]; }
+    std::atomic<int> mPending[kFaultKinds] = {};
 };
 
 }  // namespace binderhost

@@ -65,6 +65,8 @@ class FdArray {
     bool add(int fd);
     // The caller owns every descriptor from now on; the array is empty.
     void release() { mCount = 0; }
+    // The caller owns the last descriptor from now on; -1 when there is none.
+    int takeLast() { return mCount > 0 ? mFds[--mCount] : -1; }
     void closeAll();
 
   private:

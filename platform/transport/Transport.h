@@ -5,6 +5,7 @@
 //    ├─ Counters      TransportStats
 //    ├─ Faults        failures injected by tests
 //    ├─ MethodStats   per-method statistics of the services served (ServiceMethodStats)
+//    ├─ SharedRegions the memory regions large frames travel in; whether this system has them
 //    ├─ BinderCache   the client side: lookups, and the RemoteBinders they make
 //    ├─ DeathWatcher  its thread waits on the watch connections of linked binders
 //    ├─ ServiceHost   listeners, connections, the acceptor thread, the readiness set
@@ -46,6 +47,7 @@
 #include "RemoteBinder.h"
 #include "ServiceHost.h"
 #include "Settings.h"
+#include "SharedRegion.h"
 #include "ThreadPool.h"
 
 namespace binderhost {
@@ -64,6 +66,7 @@ class Transport {
     Counters& counters() { return mCounters; }
     Faults& faults() { return mFaults; }
     MethodStats& methodStats() { return mStats; }
+    SharedRegions& regions() { return mRegions; }
     BinderCache& binders() { return mBinders; }
     DeathWatcher& watcher() { return mWatcher; }
     ServiceHost& host() { return mHost; }
@@ -96,6 +99,7 @@ class Transport {
     Counters mCounters;
     Faults mFaults;
     MethodStats mStats;  // before the parts that record into it, so that it outlives them
+    SharedRegions mRegions;
     BinderCache mBinders;
     DeathWatcher mWatcher;
     ServiceHost mHost;

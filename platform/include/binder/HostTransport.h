@@ -70,6 +70,29 @@ constexpr size_t kDefaultTransactionSizeLimit = 1024 * 1024;
 void setTransactionSizeLimit(size_t bytes);
 size_t transactionSizeLimit();
 
+// Requests and replies whose bytes (with their descriptors' offsets) reach this size travel
+// through a memory region that the sender shares with its peer, in place of the socket: one copy
+// in and one out, instead of two copies through the kernel each way. Each connection has one
+// region per direction, made on first need, passed once and kept while the connection lives; the
+// receiver copies every frame out before reading it. One-way calls, and any frame for which no
+// region can be had (the system has no sealed memory files, the process is out of descriptors or
+// memory, a service is at its bound on the regions it keeps), go by the socket; so does
+// everything when either side sets SIZE_MAX (never). The bytes of a parcel are the same either
+// way. Default 16 KiB, the size from which shared memory was measured to be the faster on a
+// workstation (bench/RESULTS.md).
+constexpr size_t kDefaultSharedMemoryThreshold = 16 * 1024;
+void setSharedMemoryThreshold(size_t bytes);
+size_t sharedMemoryThreshold();
+
+// Bytes of shared regions that this process keeps for the connections of the services it serves,
+// both directions together. Without a bound each connection could keep a region of the
+// transaction limit's size each way for as long as it stays open; at the bound a reply goes by
+// the socket, and a client's region is let go after the request it brought (its client then
+// sends by the socket on that connection). Default 64 MiB.
+constexpr size_t kDefaultMaxSharedMemoryBytes = 64 * 1024 * 1024;
+void setMaxSharedMemoryBytes(size_t bytes);
+size_t maxSharedMemoryBytes();
+
 // How long a service waits for the rest of a frame once its first part has arrived, and for a
 // client to take the rest of a reply that its socket did not take at once, before it drops that
 // connection; no binder thread waits meanwhile. The same bound holds for a one-way call of this
@@ -130,6 +153,12 @@ struct TransportStats {
     uint64_t sends = 0;
     uint64_t receives = 0;
     uint64_t readinessWaits = 0;
+    // Shared memory (setSharedMemoryThreshold): frames sent whose bytes went through a region,
+    // regions made for that, and frames that went by the socket instead because no region could
+    // be had (out of descriptors or memory, at a service's bound, or none on this system).
+    uint64_t framesInSharedMemory = 0;
+    uint64_t sharedRegionsMade = 0;
+    uint64_t sharedMemoryFallbacks = 0;
 };
 TransportStats transportStats();
 
@@ -204,6 +233,10 @@ void failNextReadinessWait(BackgroundThread which);
 // kDeathWatcher the death watcher's. The failure is counted (TransportStats::
 // threadStartFailures) and handled as a real one: see there.
 void failNextThreadStart(BackgroundThread which);
+
+// Makes the next shared region this process tries to make fail as memfd_create would with
+// `error` (EMFILE, ENOMEM, ...): that frame then goes by the socket. For tests.
+void failNextSharedRegion(int error);
 
 // Ends the transport of this process: stops accepting (new clients are refused), stops the
 // binder threads once the transactions they serve have finished and sent their replies (every
