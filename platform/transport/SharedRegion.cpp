@@ -81,11 +81,11 @@ bool SharedRegions::fit(OutRegion* region, size_t need, size_t bound, RegionBudg
 }
 
 SysResult SharedRegions::make(size_t size, OutRegion* out) {
-    if (const int error = mFaults.take(Fault::kSharedRegion))
-        return sysFailure("memfd_create", error);
-    SysResult r = sysCall("memfd_create", [] {
-        return ::memfd_create("binderhost-frames", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    });
+    const int injected = mFaults.take(Fault::kSharedRegion);
+    SysResult r =
+            injected != 0 ? sysFailure("memfd_create", injected) : sysCall("memfd_create", [] {
+                return ::memfd_create("binderhost-frames", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+            });
     if (!r.ok()) {
         // Not on this system (or not allowed here): it will not be tomorrow either.
         if (r.error == ENOSYS || r.error == EINVAL || r.error == EPERM) mUnavailable = true;

@@ -16,7 +16,12 @@ namespace raw {
 constexpr int kSocketType = SOCK_SEQPACKET;
 constexpr uint32_t kMagic = 0x32544842;  // "BHT2"
 constexpr size_t kHeaderSize = 40;
-constexpr uint32_t kHello = 1, kTransaction = 2, kReply = 3, kWatch = 4, kGoodbye = 5;
+constexpr uint32_t kHello = 1, kTransaction = 2, kReply = 3, kWatch = 4, kGoodbye = 5, kRegions = 6;
+// How a frame's body travels: in its messages, in the sender's region sent before, in a region
+// whose descriptor comes with the frame (after the objects' descriptors).
+constexpr uint32_t kInMessages = 0, kInRegion = 1, kInNewRegion = 2;
+// A REPLY's flag: the service let go of the client's region.
+constexpr uint32_t kRegionReleased = 0x1;
 constexpr size_t kHelloPayloadSize = 8;
 // A descriptor object in a parcel's bytes, and its type word.
 constexpr size_t kObjectSize = 24;
@@ -91,6 +96,33 @@ inline std::vector<uint32_t> objectOffsets(size_t count) {
     for (size_t i = 0; i < count; ++i)
         out.push_back(static_cast<uint32_t>(i * kObjectSize));
     return out;
+}
+
+// The header of a TRANSACTION whose `length` payload bytes (then the offsets of `objects`
+// objects) lie in the sender's region at `where`; it is the frame's only message.
+inline std::vector<uint8_t> inRegion(uint32_t code, uint32_t length, uint32_t carrier,
+                                     uint32_t where = 0, uint32_t flags = 0, uint32_t objects = 0) {
+    Fields f{kTransaction, code, flags, length};
+    f.objects = objects;
+    f.carrier = carrier;
+    f.where = where;
+    return header(f);
+}
+
+// The frame's fields read back from a header.
+inline Fields fieldsOf(const std::vector<uint8_t>& head) {
+    Fields f;
+    if (head.size() < kHeaderSize) return f;
+    f.magic = wordAt(head, 0);
+    f.kind = wordAt(head, 4);
+    f.code = wordAt(head, 8);
+    f.flags = wordAt(head, 12);
+    f.length = wordAt(head, 16);
+    f.objects = wordAt(head, 20);
+    f.carrier = wordAt(head, 24);
+    f.where = wordAt(head, 28);
+    f.flow = wordAt(head, 32) | uint64_t{wordAt(head, 36)} << 32;
+    return f;
 }
 
 // The greeting a service sends first on every connection.

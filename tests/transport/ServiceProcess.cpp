@@ -6,6 +6,7 @@
 //   --max-threads N  --limit BYTES  --frame-deadline-ms MS  --max-connections N
 //   --fd-headroom N  (after registering, allow only N more open file descriptors)
 //   --signal-every-ms MS  (every thread gets a signal that interrupts system calls this often)
+//   --shm-threshold BYTES (-1: never)  --max-shared-memory BYTES
 // On command it forks, for the tests of what a child inherits (TestProtocol.h).
 // With --until-signal it serves through host::serveUntilSignal() instead, with SIGINT and SIGTERM
 // blocked in every thread (as a service that registers before it serves blocks them), reads
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -156,7 +158,10 @@ class TestService : public BBinder {
                 reply->writeInt64(static_cast<int64_t>(s.framesRejected));
                 reply->writeInt64(static_cast<int64_t>(s.acceptRetries));
                 reply->writeInt64(static_cast<int64_t>(s.connectionsReclaimed));
-                return reply->writeInt64(static_cast<int64_t>(s.acceptFailures));
+                reply->writeInt64(static_cast<int64_t>(s.acceptFailures));
+                reply->writeInt64(static_cast<int64_t>(s.framesInSharedMemory));
+                reply->writeInt64(static_cast<int64_t>(s.sharedRegionsMade));
+                return reply->writeInt64(static_cast<int64_t>(s.sharedMemoryFallbacks));
             }
             case kWriteToDescriptor: {
                 const int fd = data.readFileDescriptor();
@@ -200,6 +205,17 @@ class TestService : public BBinder {
             }
             case kAnswerStatus:
                 return data.readInt32();
+            case kStableBytes: {
+                const std::vector<uint8_t> first(data.data(), data.data() + data.dataSize());
+                std::this_thread::sleep_for(std::chrono::milliseconds(kStableWhileMs));
+                const bool same = data.dataSize() == first.size() &&
+                                  std::equal(first.begin(), first.end(), data.data());
+                reply->writeInt32(same ? 1 : 0);
+                return reply->writeInt32(static_cast<int32_t>(first.size()));
+            }
+            case kFailNextRegion:
+                host::failNextSharedRegion(data.readInt32());
+                return OK;
             default:
                 return BBinder::onTransact(code, data, reply, flags);
         }
@@ -221,7 +237,8 @@ struct Options {
     std::string dir, name;
     bool client = false, hold = false, untilSignal = false;
     long maxThreads = -1, limit = -1, frameDeadlineMs = -1, maxConnections = -1, fdHeadroom = -1,
-         signalEveryMs = -1;
+         signalEveryMs = -1, maxSharedMemory = -1;
+    long long shmThreshold = -2;  // -1: never
     long calls = 100, threads = 4;
 };
 
@@ -249,6 +266,9 @@ bool parse(int argc, char** argv, Options* o) {
                      (arg == "--max-connections" && value(&o->maxConnections)) ||
                      (arg == "--fd-headroom" && value(&o->fdHeadroom)) ||
                      (arg == "--signal-every-ms" && value(&o->signalEveryMs)) ||
+                     (arg == "--max-shared-memory" && value(&o->maxSharedMemory)) ||
+                     (arg == "--shm-threshold" && i + 1 < argc &&
+                      (o->shmThreshold = std::strtoll(argv[++i], nullptr, 10), true)) ||
                      (arg == "--calls" && value(&o->calls)) ||
                      (arg == "--threads" && value(&o->threads)))) {
             std::fprintf(stderr, "transport_service: bad argument %s\n", arg.c_str());
@@ -312,6 +332,7 @@ int runService(const Options& o) {
         host::setFrameDeadline(std::chrono::milliseconds(o.frameDeadlineMs));
     }
     if (o.maxConnections >= 0) host::setMaxConnectionsPerService(o.maxConnections);
+    if (o.maxSharedMemory >= 0) host::setMaxSharedMemoryBytes(o.maxSharedMemory);
     sp<TestService> service = sp<TestService>::make();
     std::unique_ptr<SignalStorm> storm;
     if (o.signalEveryMs > 0) {
@@ -401,6 +422,10 @@ int main(int argc, char** argv) {
         ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     }
     host::setServiceDirectory(o.dir);
+    if (o.shmThreshold != -2) {
+        host::setSharedMemoryThreshold(o.shmThreshold < 0 ? SIZE_MAX
+                                                          : static_cast<size_t>(o.shmThreshold));
+    }
     if (o.client) return runClient(o);
     if (o.hold) return runHolder(o);
     return runService(o);

@@ -29,7 +29,8 @@ enum Code : uint32_t {
     // Request int32 n: replies n bytes.
     kGrow = 8,
     // Replies int64 transactions, connectionsAccepted, connectionsClosed, framesRejected,
-    // acceptRetries, connectionsReclaimed, acceptFailures of the service's transport.
+    // acceptRetries, connectionsReclaimed, acceptFailures, framesInSharedMemory,
+    // sharedRegionsMade, sharedMemoryFallbacks of the service's transport.
     kStats = 9,
     // Request: a descriptor object, then a byte vector: writes the bytes to the descriptor
     // (also one-way); replies int32 the bytes written.
@@ -46,7 +47,15 @@ enum Code : uint32_t {
     kClosedDescriptor = 14,
     // Request int32 status: answers that status_t itself, with an empty reply.
     kAnswerStatus = 15,
+    // Reads the request's bytes, reads them again after a while (kStableWhile), and replies
+    // int32 1 when they did not change meanwhile, else 0, then int32 their size.
+    kStableBytes = 16,
+    // Request int32 error: the service's next shared region fails with that errno.
+    kFailNextRegion = 17,
 };
+
+// How long kStableBytes holds the request's bytes before it reads them again.
+constexpr int kStableWhileMs = 50;
 
 // Notification bytes from the service to the test.
 constexpr char kNotifyReady = 'R';

@@ -235,7 +235,8 @@ class HeldEcho : public android::BBinder {
 
 struct ServiceStats {
     int64_t transactions = 0, accepted = 0, closed = 0, rejected = 0, acceptRetries = 0,
-            reclaimed = 0, acceptFailures = 0;
+            reclaimed = 0, acceptFailures = 0, framesInSharedMemory = 0, sharedRegionsMade = 0,
+            sharedMemoryFallbacks = 0;
 };
 
 // Every test gets its own service directory and default transport settings, and leaves the
@@ -251,6 +252,8 @@ class TransportTest : public ::testing::Test {
         android::host::setFrameDeadline(android::host::kDefaultFrameDeadline);
         android::host::setMaxConnectionsPerService(android::host::kDefaultMaxConnectionsPerService);
         android::host::setServiceSocketMode(android::host::kDefaultServiceSocketMode);
+        android::host::setSharedMemoryThreshold(android::host::kDefaultSharedMemoryThreshold);
+        android::host::setMaxSharedMemoryBytes(android::host::kDefaultMaxSharedMemoryBytes);
     }
     void TearDown() override {
         EXPECT_EQ(android::host::shutdownTransport(), android::OK);
@@ -291,6 +294,9 @@ class TransportTest : public ::testing::Test {
         s.acceptRetries = reply.readInt64();
         s.reclaimed = reply.readInt64();
         s.acceptFailures = reply.readInt64();
+        s.framesInSharedMemory = reply.readInt64();
+        s.sharedRegionsMade = reply.readInt64();
+        s.sharedMemoryFallbacks = reply.readInt64();
         return s;
     }
 
@@ -351,6 +357,18 @@ class RawConnection {
         }
         return out;
     }
+    // Reads one message (deadline-bounded) and the descriptors that came with it, which the
+    // caller owns; empty when the service closed first.
+    std::vector<uint8_t> readMessage(std::vector<int>* fds, size_t room = 1 << 20) {
+        pollfd p{mFd, POLLIN, 0};
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline);
+        if (::poll(&p, 1, static_cast<int>(ms.count())) != 1) return {};
+        std::vector<uint8_t> out(room);
+        const ssize_t got = zvtest::receiveWithDescriptors(mFd, out.data(), out.size(), fds);
+        out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        return out;
+    }
+    int fd() const { return mFd; }
     // True when the service has neither closed the connection nor sent anything on it.
     bool stillOpen() {
         pollfd p{mFd, POLLIN | POLLRDHUP, 0};
