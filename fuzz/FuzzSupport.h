@@ -3,11 +3,14 @@
 // deadlines, so that no input can stall a target.
 //
 // Frames are a 40-byte header of little-endian words (magic "BHT2", kind, code, flags, length,
-// objects, carrier 0, where 0, and a 64-bit flow id), then `length` payload bytes and `objects`
+// objects, carrier, where, and a 64-bit flow id), then `length` payload bytes and `objects`
 // 32-bit offsets of descriptor objects in the payload, whose descriptors travel with the frame's
 // first message; kinds 1 HELLO (service to client, first on every connection, payload an 8-byte
 // instance id), 2 TRANSACTION (client to service), 3 REPLY (service to client, code = the
-// status, payload only when that is OK).
+// status, payload only when that is OK), 6 REGIONS (client to service: replies may come in a
+// region). A body whose carrier is 1 or 2 lies in the sender's shared region at `where` instead,
+// the frame's message being its header alone (carrier 2 brings the region, after the objects'
+// descriptors); the targets' inputs and seeds keep such a body after its header all the same.
 #pragma once
 
 #include <dirent.h>
@@ -42,6 +45,8 @@ constexpr size_t kOffsetSize = 4;
 // Descriptor objects one frame may announce: those one message can carry.
 constexpr uint32_t kMaxObjects = zvtest::kMaxMessageDescriptors;
 constexpr uint32_t kKindHello = 1, kKindTransaction = 2, kKindReply = 3, kKindRegions = 6;
+// How a body travels: in the frame's messages, in the region sent before, in a new one.
+constexpr uint32_t kInMessages = 0, kInRegion = 1, kInNewRegion = 2;
 constexpr size_t kHelloPayloadSize = 8;
 
 // A property that does not hold: reported like a crash, so that libFuzzer keeps the input.
@@ -128,8 +133,8 @@ inline int msLeft(Clock::time_point deadline) {
 
 // On sequenced packets the targets send a frame's first message as its header and the first
 // payload bytes, this many bytes in all, and the rest of the payload in messages of at most
-// kLaterMessageSize. The transport takes a first message of up to 96 KiB; one that carries fewer
-// bytes, as these do, is just as valid.
+// kLaterMessageSize. The transport takes a first message of up to 16 KiB and its header; one
+// that carries fewer bytes, as these do, is just as valid.
 constexpr size_t kFirstMessageSize = 4096;
 constexpr size_t kLaterMessageSize = 256 * 1024;
 
@@ -293,5 +298,59 @@ inline bool attachedCopiesClosed(Clock::time_point deadline) {
 
 // Large enough for any message a service sends under the targets' transaction limits.
 constexpr size_t kReceiveBuffer = 256 * 1024;
+
+// Follows the frames of one direction of a connection message by message, and writes each out as
+// a frame in messages: a frame whose body lies in the sender's region gets that body after its
+// header, read from the region (a copy of the region's descriptor is kept for the frames that
+// use it later).
+class FrameStream {
+  public:
+    // One message and the descriptors that came with it (they stay the caller's). `*inRegion`:
+    // it was a frame in a region, the last of `fds` its region's descriptor when it brought one.
+    // False when such a frame is not one a receiver takes: more than its header, descriptors
+    // that are not its objects' and a new region's, a region that is not sealed against
+    // shrinking and growing, or a body that does not lie inside it.
+    bool take(const uint8_t* bytes, size_t size, const std::vector<int>& fds, Bytes* out,
+              bool* inRegion) {
+        *inRegion = false;
+        const size_t start = out->size();
+        out->insert(out->end(), bytes, bytes + size);
+        if (mRest > 0) {
+            mRest -= std::min(mRest, size);
+            return true;
+        }
+        if (size < kFrameHeaderSize) return true;
+        const uint32_t length = word(bytes + 16), objects = word(bytes + 20);
+        const uint32_t carrier = word(bytes + 24), where = word(bytes + 28);
+        const size_t body = size_t{length} + size_t{objects} * kOffsetSize;
+        if (carrier != kInRegion && carrier != kInNewRegion) {
+            mRest = kFrameHeaderSize + body - std::min(size, kFrameHeaderSize + body);
+            return true;
+        }
+        *inRegion = true;
+        const size_t regionFds = carrier == kInNewRegion ? 1 : 0;
+        if (size != kFrameHeaderSize || fds.size() != objects + regionFds) return false;
+        if (carrier == kInNewRegion) {
+            const int seals = ::fcntl(fds.back(), F_GET_SEALS);
+            if (seals < 0 ||
+                (seals & (F_SEAL_SHRINK | F_SEAL_GROW)) != (F_SEAL_SHRINK | F_SEAL_GROW)) {
+                return false;
+            }
+            mRegion = Fd(::fcntl(fds.back(), F_DUPFD_CLOEXEC, 0));
+        }
+        struct stat st {};
+        if (!mRegion.valid() || ::fstat(mRegion.get(), &st) != 0 ||
+            uint64_t{where} + body > static_cast<uint64_t>(st.st_size)) {
+            return false;
+        }
+        out->resize(start + kFrameHeaderSize + body);
+        return ::pread(mRegion.get(), out->data() + start + kFrameHeaderSize, body, where) ==
+               static_cast<ssize_t>(body);
+    }
+
+  private:
+    size_t mRest = 0;  // bytes of the current frame still to come in later messages
+    Fd mRegion;
+};
 
 }  // namespace zvfuzz

@@ -2,7 +2,8 @@
 // UTF fuzz targets into <root>/<target>/, from what the project's own code writes:
 //   - frames: a real client calls a real service of this process through a relay that records
 //     both directions of every connection: what the client sent seeds the serving side, what
-//     the service sent seeds the client side;
+//     the service sent seeds the client side; calls whose bodies travel in shared regions seed
+//     the region target, each such body recorded after its frame's header;
 //   - service names and listings: real names, and the entries that real registrations leave in a
 //     service directory, while registered and after a clean shutdown;
 //   - proxy replies: the real stub's replies to every method, OK and failing, and to the version
@@ -116,11 +117,13 @@ class Relay {
     }
 
     // Descriptors are passed on as they came (and the relay's copies closed); a seed replays
-    // them as the frames announce them (its first byte: kAsAnnounced).
+    // them as the frames announce them (its first byte: kAsAnnounced, regions sealed and just
+    // large enough). A body in a region is recorded after its header.
     void pump(int client, int service, size_t slot) {
         Record record;
         record.toService.push_back(static_cast<uint8_t>(zvfuzz::Attach::kAsAnnounced));
         record.toClient.push_back(static_cast<uint8_t>(zvfuzz::Attach::kAsAnnounced));
+        zvfuzz::FrameStream streams[2];
         bool clientOpen = true, serviceOpen = true;
         std::vector<uint8_t> buffer(zvfuzz::kReceiveBuffer);
         uint8_t* buf = buffer.data();
@@ -142,7 +145,8 @@ class Relay {
                     continue;
                 }
                 Bytes& log = i == 0 ? record.toService : record.toClient;
-                log.insert(log.end(), buf, buf + n);
+                bool inRegion = false;
+                (void)streams[i].take(buf, static_cast<size_t>(n), fds, &log, &inRegion);
                 (void)zvfuzz::sendMessageWith(to, mType, buf, static_cast<size_t>(n),
                                               zvfuzz::Clock::now() + std::chrono::seconds(10),
                                               fds.data(), fds.size());
@@ -289,6 +293,83 @@ void writeFrameSeeds(const std::string& dir) {
             {"frame_service_fuzzer", "echo-descriptor-0", "echo-descriptor"},
             {"frame_client_fuzzer", "descriptor-reply-0", "descriptor-reply"},
     };
+    // Calls whose bodies travel in regions, both ways: every frame with a body does while they
+    // run. Variants of one of them carry other regions (see FrameServiceTarget.h).
+    const struct {
+        const char* name;
+        std::function<void(const sp<android::IBinder>&)> run;
+    } regionScenarios[] = {
+            {"region-echo",
+             [](const sp<android::IBinder>& b) {
+                 (void)call(b, zvfuzz::kEcho, [](Parcel& p) {
+                     (void)p.writeByteVector(std::vector<uint8_t>(20000, 0x3c));
+                 });
+             }},
+            {"region-growing",
+             [](const sp<android::IBinder>& b) {
+                 for (size_t size : {1000, 6000, 40000, 2000}) {
+                     (void)call(b, zvfuzz::kEcho, [size](Parcel& p) {
+                         (void)p.writeByteVector(std::vector<uint8_t>(size, 0x5a));
+                     });
+                 }
+             }},
+            {"region-msgpayload",
+             [](const sp<android::IBinder>& b) {
+                 (void)call(b, zvfuzz::kEcho, [](Parcel& p) {
+                     (void)p.writeInterfaceToken(zvtest::IZvChipSrvTovra::descriptor);
+                     (void)p.writeParcelable(zvtest::sampleMsgPayload());
+                 });
+             }},
+            {"region-descriptors",
+             [](const sp<android::IBinder>& b) {
+                 (void)call(b, zvfuzz::kEcho, [](Parcel& p) {
+                     for (int i = 0; i < 3; ++i)
+                         (void)p.writeDupFileDescriptor(nullDescriptor());
+                     (void)p.writeByteVector(std::vector<uint8_t>(30000, 0x11));
+                 });
+                 (void)call(b, zvfuzz::kDescriptor);
+             }},
+            {"region-oneway",
+             [](const sp<android::IBinder>& b) {
+                 (void)call(
+                         b, zvfuzz::kEcho,
+                         [](Parcel& p) { (void)p.writeByteVector(std::vector<uint8_t>(20000, 1)); },
+                         android::IBinder::FLAG_ONEWAY);
+                 (void)call(b, zvfuzz::kEcho, [](Parcel& p) {
+                     (void)p.writeByteVector(std::vector<uint8_t>(20000, 2));
+                 });
+             }},
+    };
+    const std::pair<uint8_t, const char*> regionVariants[] = {
+            {1 << 2, "-unsealed"},  {2 << 2, "-grow-only"}, {3 << 2, "-not-memory"},
+            {1 << 4, "-one-short"}, {2 << 4, "-room"},      {3 << 4, "-pages"},
+    };
+    android::host::setSharedMemoryThreshold(0);
+    for (const auto& scenario : regionScenarios) {
+        {
+            sp<android::IBinder> binder =
+                    android::defaultServiceManager()->checkService(String16(kRelayName));
+            if (!binder) {
+                std::fprintf(stderr, "zv_fuzz_seeds: no relay for %s\n", scenario.name);
+                std::exit(1);
+            }
+            scenario.run(binder);
+        }
+        int k = 0;
+        for (const Relay::Record& r : relay.finish()) {
+            const std::string name = std::string(scenario.name) + "-" + std::to_string(k++);
+            if (r.toService.size() <= 1) continue;
+            writeSeed("frame_region_fuzzer", name, r.toService);
+            if (name != "region-echo-0") continue;
+            for (const auto& [bits, suffix] : regionVariants) {
+                Bytes seed = r.toService;
+                seed[0] = static_cast<uint8_t>(seed[0] | bits);
+                writeSeed("frame_region_fuzzer", std::string(scenario.name) + suffix, seed);
+            }
+        }
+    }
+    android::host::setSharedMemoryThreshold(android::host::kDefaultSharedMemoryThreshold);
+
     bool helloOnly = false;
     for (const auto& scenario : scenarios) {
         {
