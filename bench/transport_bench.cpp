@@ -24,7 +24,11 @@
 // and `p99_us`: each thread's own percentiles of its call latency, averaged over the threads.
 //
 // Besides Google Benchmark's flags: --rounds=N (default 3) sets how many times each pair is
-// registered. For a brief run: --rounds=1 --benchmark_min_time=0.01.
+// registered; --sizes=A,B,... (bytes) the byte arrays tovraMsgExchange echoes (default 0, 1 KiB,
+// 64 KiB and 900 KiB); --shm-threshold=BYTES|never the size from which frames travel through
+// shared memory, in both processes (host::setSharedMemoryThreshold; by default the library's).
+// The crossover is measured with the same sizes at 0 (every frame in shared memory) and never.
+// For a brief run: --rounds=1 --benchmark_min_time=0.01.
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -464,16 +468,23 @@ void exchangeCase(benchmark::State& state, Placement placement, const MsgPayload
 }
 
 std::string sizeName(size_t bytes) {
-    if (bytes == 0) return "0B";
+    if (bytes == 0 || bytes % 1024 != 0) return std::to_string(bytes) + "B";
     return std::to_string(bytes / 1024) + "KiB";
 }
 
 // Rounds registered so far.
 int gRounds = 0;
 
+// The byte arrays that tovraMsgExchange echoes (--sizes).
+std::vector<size_t> gSizes = {0, 1024, 64 * 1024, 900 * 1024};
+
 void registerRound() {
-    static const std::vector<MsgPayload> payloads = {payloadOf(0), payloadOf(1024),
-                                                     payloadOf(64 * 1024), payloadOf(900 * 1024)};
+    static const std::vector<MsgPayload> payloads = [] {
+        std::vector<MsgPayload> made;
+        for (size_t size : gSizes)
+            made.push_back(payloadOf(size));
+        return made;
+    }();
     for (Placement p : {Placement::kOneCpu, Placement::kTwoCpus}) {
         const std::string where = placementName(p);
         const Exchange small = tovraTestBytes();
@@ -563,13 +574,27 @@ std::vector<int> chooseCpus() {
     return cpus;
 }
 
-// Takes --rounds=N out of the arguments.
-int takeRounds(int* argc, char** argv) {
+// Takes this program's own flags (--rounds, --sizes, --shm-threshold) out of the arguments;
+// returns the rounds.
+int takeOwnFlags(int* argc, char** argv) {
     int rounds = 3;
     int kept = 1;
     for (int i = 1; i < *argc; ++i) {
-        if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
-            rounds = std::max(1, std::atoi(argv[i] + 9));
+        const char* arg = argv[i];
+        if (std::strncmp(arg, "--rounds=", 9) == 0) {
+            rounds = std::max(1, std::atoi(arg + 9));
+        } else if (std::strncmp(arg, "--sizes=", 8) == 0) {
+            gSizes.clear();
+            for (const char* p = arg + 8; *p;) {
+                char* end = nullptr;
+                gSizes.push_back(std::strtoul(p, &end, 10));
+                if (end == p) break;
+                p = *end == ',' ? end + 1 : end;
+            }
+        } else if (std::strncmp(arg, "--shm-threshold=", 16) == 0) {
+            const std::string value = arg + 16;
+            android::host::setSharedMemoryThreshold(
+                    value == "never" ? SIZE_MAX : std::strtoul(value.c_str(), nullptr, 10));
         } else {
             argv[kept++] = argv[i];
         }
@@ -581,7 +606,8 @@ int takeRounds(int* argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = takeRounds(&argc, argv);
+    // Before the service is forked: both processes take the settings.
+    const int rounds = takeOwnFlags(&argc, argv);
     gCpus = chooseCpus();
     char tmpl[] = "/tmp/bhbench-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
