@@ -3,8 +3,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include <binder/Parcel.h>
@@ -311,22 +314,67 @@ android::status_t receiveFrame(Counters& counters, int fd, uint32_t kinds, size_
 }
 
 bool FrameBuffer::reserve(size_t size, size_t keep) {
+    mRefused = false;
     if (size <= mCapacity) return true;
-    // Doubling keeps growth by steps cheap; a frame's own size is always enough.
-    const size_t capacity = std::max(size, std::min(mCapacity * 2, size_t{1} << 31));
-    auto* grown = static_cast<uint8_t*>(std::malloc(capacity));
-    if (!grown) return false;
-    if (keep > 0) std::memcpy(grown, mData.get(), keep);
-    mData.reset(grown);
+    // Exactly what is asked for (in whole pages when mapped): a frame grows by a message at a
+    // time, and a mapping grows in place, so no step copies what came before.
+    const bool map = size >= kMappedBufferSize;
+    static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t capacity = map ? (size + page - 1) / page * page : size;
+    const size_t charge = capacity > mAllowance ? capacity - mAllowance : 0;
+    const size_t more = charge > mCharged ? charge - mCharged : 0;
+    if (mAccount && more > 0 && !mAccount->reserve(more)) {
+        mRefused = true;
+        return false;
+    }
+    void* grown;
+    if (map && mMapped) {
+        grown = ::mremap(mData, mCapacity, capacity, MREMAP_MAYMOVE);
+    } else {
+        grown = map ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                             -1, 0)
+                    : std::malloc(capacity);
+        if (grown == MAP_FAILED) grown = nullptr;
+        if (grown && keep > 0) std::memcpy(grown, mData, keep);
+    }
+    if (!grown || grown == MAP_FAILED) {
+        if (mAccount && more > 0) mAccount->release(more);
+        return false;
+    }
+    // The old storage goes, unless it was grown in place.
+    if (!(map && mMapped)) freeStorage();
+    mData = static_cast<uint8_t*>(grown);
     mCapacity = capacity;
+    mMapped = map;
+    mCharged += more;
     return true;
+}
+
+void FrameBuffer::freeStorage() {
+    if (mMapped) {
+        ::munmap(mData, mCapacity);
+    } else {
+        std::free(mData);
+    }
+}
+
+void FrameBuffer::release() {
+    freeStorage();
+    if (mAccount && mCharged > 0) mAccount->release(mCharged);
+    mData = nullptr;
+    mCapacity = 0;
+    mMapped = false;
+    mCharged = 0;
 }
 
 FrameReader::Result FrameReader::readFrom(Counters& counters, int fd, uint32_t kinds,
                                           size_t limit) {
     const Result result = receiveSome(counters, fd, kinds, limit);
-    // A frame that ends here unfinished takes its descriptors with it.
-    if (result == Result::kMalformed || result == Result::kPeerGone) mFds.closeAll();
+    // A frame that ends here unfinished takes its descriptors with it; one that waits for room
+    // under the buffered-bytes bound keeps them.
+    if ((result == Result::kMalformed && !mBuffer.refused()) || result == Result::kPeerGone) {
+        mFds.closeAll();
+    }
     return result;
 }
 
@@ -408,10 +456,8 @@ FrameWriter::Result FrameWriter::resume(Counters& counters, int fd) {
     const uint8_t* const parts[2] = {mRest.data(), nullptr};
     const size_t sizes[2] = {mLength, 0};
     const Result result = sendFrom(counters, fd, parts, sizes, mHeld.data(), mHeld.size());
-    if (result != Result::kBlocked) {
-        mPending = false;
-        mHeld.closeAll();
-    }
+    // What was kept for a client that reads slowly goes once the reply is out.
+    if (result != Result::kBlocked) releaseBuffer();
     return result;
 }
 

@@ -59,12 +59,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 
 #include <binder/IBinder.h>
 #include <utils/Errors.h>
 
+#include "BufferBudget.h"
 #include "Socket.h"
 
 namespace android {
@@ -90,6 +89,8 @@ constexpr size_t kDirectFirstPayload = 4096;
 // makes a sender wait. Every transport socket's send buffer is sized to hold one
 // (kSocketBufferSize).
 constexpr size_t kMessageSize = 256 * 1024;
+// Frame buffers from this size up are mapped on their own (FrameBuffer).
+constexpr size_t kMappedBufferSize = 64 * 1024;
 
 constexpr uint32_t kMethodStatsTransaction = B_PACK_CHARS('_', 'h', 'M', 'S');
 
@@ -179,21 +180,41 @@ android::status_t receiveFrame(Counters& counters, int fd, uint32_t kinds, size_
                                FrameHeader* header, uint8_t* payload,
                                Deadline deadline = Deadline::max());
 
-// A byte buffer that keeps its capacity: growing keeps the bytes it holds, and nothing shrinks
-// it, so a steady stream of large frames takes no new memory.
+// A byte buffer that keeps its capacity until it is released: growing keeps the bytes it holds,
+// so a steady stream of frames of one size takes no new memory. Up to kMappedBufferSize bytes
+// it comes from the heap; a larger one is mapped on its own and grows in place, so that what it
+// held goes back to the system when it is released, whatever the allocator would keep. With an
+// account, room past the first `allowance` bytes is reserved there first.
 class FrameBuffer {
   public:
-    uint8_t* data() { return mData.get(); }
+    FrameBuffer() = default;
+    ~FrameBuffer() { release(); }
+    FrameBuffer(const FrameBuffer&) = delete;
+    FrameBuffer& operator=(const FrameBuffer&) = delete;
+
+    uint8_t* data() { return mData; }
     size_t capacity() const { return mCapacity; }
-    // At least `size` bytes of room, the first `keep` bytes kept; false when memory runs out.
+    // At least `size` bytes of room, the first `keep` bytes kept; false when memory runs out or
+    // the account refuses (refused() then says so).
     bool reserve(size_t size, size_t keep);
+    // Gives the memory back, and its reservation; the buffer is empty again.
+    void release();
+    void chargeTo(BufferAccount* account, size_t allowance) {
+        mAccount = account;
+        mAllowance = allowance;
+    }
+    bool refused() const { return mRefused; }
 
   private:
-    struct Free {
-        void operator()(uint8_t* p) const { std::free(p); }
-    };
-    std::unique_ptr<uint8_t, Free> mData;
+    void freeStorage();
+
+    uint8_t* mData = nullptr;
     size_t mCapacity = 0;
+    bool mMapped = false;
+    BufferAccount* mAccount = nullptr;
+    size_t mAllowance = 0;
+    size_t mCharged = 0;  // reserved in mAccount
+    bool mRefused = false;
 };
 
 // Assembles frames from a non-blocking socket as their messages arrive. Used by the thread that
@@ -219,6 +240,17 @@ class FrameReader {
         mFds.closeAll();
     }
 
+    // Room past a first message is reserved in `account` (a service connection's).
+    void chargeTo(BufferAccount* account) { mBuffer.chargeTo(account, kFirstMessageSize); }
+    // readFrom's kMalformed came from the account's refusal, not from the peer: the rest of the
+    // frame waits unread in the socket until there is room.
+    bool outOfRoom() const { return mBuffer.refused(); }
+    // Between frames: lets go of a buffer grown past a first message (or, `all`, of any), so
+    // that a connection that has carried a large frame holds no more than one that has not.
+    void releaseBuffer(bool all) {
+        if (all || mBuffer.capacity() > kFirstMessageSize) mBuffer.release();
+    }
+
   private:
     Result receiveSome(Counters& counters, int fd, uint32_t kinds, size_t limit);
 
@@ -241,6 +273,15 @@ class FrameWriter {
                 const FrameObjects* objects = nullptr);
     Result resume(Counters& counters, int fd);
     bool pending() const { return mPending; }
+    // What a reply keeps for later is reserved in `account` (a service connection's).
+    void chargeTo(BufferAccount* account) { mRest.chargeTo(account, 0); }
+    bool outOfRoom() const { return mRest.refused(); }
+    // Lets go of what a blocked reply kept (once it is out, or as its connection ends).
+    void releaseBuffer() {
+        mRest.release();
+        mHeld.closeAll();
+        mPending = false;
+    }
 
   private:
     Result sendFrom(Counters& counters, int fd, const uint8_t* const parts[2],

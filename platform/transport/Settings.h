@@ -42,6 +42,11 @@ class Settings {
         mFrameDeadlineMs.store(std::max<int64_t>(deadline.count(), 1), std::memory_order_relaxed);
     }
 
+    size_t maxBufferedBytes() const { return mMaxBufferedBytes.load(std::memory_order_relaxed); }
+    void setMaxBufferedBytes(size_t bytes) {
+        mMaxBufferedBytes.store(bytes, std::memory_order_relaxed);
+    }
+
     size_t connectionCap() const { return mConnectionCap.load(std::memory_order_relaxed); }
     void setConnectionCap(size_t count) {
         mConnectionCap.store(std::max<size_t>(count, 1), std::memory_order_relaxed);
@@ -71,6 +76,7 @@ class Settings {
 
     std::atomic<size_t> mTransactionLimit{android::host::kDefaultTransactionSizeLimit};
     std::atomic<int64_t> mFrameDeadlineMs{android::host::kDefaultFrameDeadline.count()};
+    std::atomic<size_t> mMaxBufferedBytes{android::host::kDefaultMaxBufferedBytes};
     std::atomic<size_t> mConnectionCap{android::host::kDefaultMaxConnectionsPerService};
     std::atomic<mode_t> mSocketMode{android::host::kDefaultServiceSocketMode};
     std::atomic<size_t> mMaxThreads{kDefaultMaxThreads};
@@ -90,6 +96,14 @@ struct Counters {
     std::atomic<uint64_t> acceptFailures{0};
     std::atomic<uint64_t> transactions{0};
     std::atomic<uint64_t> reclaimed{0};
+    std::atomic<uint64_t> reclaimedOneway{0};
+    std::atomic<uint64_t> reclaimedStalled{0};
+    std::atomic<uint64_t> reclaimedForDescriptors{0};
+    std::atomic<uint64_t> watchesRefused{0};
+    std::atomic<uint64_t> watchesReplaced{0};
+    std::atomic<uint64_t> framesExpired{0};
+    std::atomic<uint64_t> bufferWaits{0};
+    std::atomic<uint64_t> bufferRefusals{0};
     std::atomic<uint64_t> rearmFailures{0};
     std::atomic<uint64_t> backgroundFailures{0};
     std::atomic<uint64_t> threadStartFailures{0};

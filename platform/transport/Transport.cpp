@@ -54,9 +54,10 @@ Transport::Transport() : Transport(Settings(), nullptr) {}
 Transport::Transport(const Settings& settings, Transport* parent)
     : mSettings(settings),
       mStats(mSettings),
+      mBuffers(mSettings),
       mBinders(*this),
       mWatcher(mCounters, mFaults),
-      mHost(mSettings, mCounters, mFaults, mStats),
+      mHost(mSettings, mCounters, mFaults, mStats, mBuffers),
       mPool(mHost, mSettings, mCounters, mFaults),
       mParent(parent) {}
 

@@ -5,6 +5,7 @@
 //    ├─ Counters      TransportStats
 //    ├─ Faults        failures injected by tests
 //    ├─ MethodStats   per-method statistics of the services served (ServiceMethodStats)
+//    ├─ BufferBudget  the bound on bytes buffered for frames under way, all connections together
 //    ├─ BinderCache   the client side: lookups, and the RemoteBinders they make
 //    ├─ DeathWatcher  its thread waits on the watch connections of linked binders
 //    ├─ ServiceHost   listeners, connections, the acceptor thread, the readiness set
@@ -41,6 +42,7 @@
 #include <atomic>
 #include <string>
 
+#include "BufferBudget.h"
 #include "DeathWatcher.h"
 #include "MethodStats.h"
 #include "RemoteBinder.h"
@@ -64,6 +66,7 @@ class Transport {
     Counters& counters() { return mCounters; }
     Faults& faults() { return mFaults; }
     MethodStats& methodStats() { return mStats; }
+    BufferBudget& buffers() { return mBuffers; }
     BinderCache& binders() { return mBinders; }
     DeathWatcher& watcher() { return mWatcher; }
     ServiceHost& host() { return mHost; }
@@ -96,6 +99,7 @@ class Transport {
     Counters mCounters;
     Faults mFaults;
     MethodStats mStats;  // before the parts that record into it, so that it outlives them
+    BufferBudget mBuffers;
     BinderCache mBinders;
     DeathWatcher mWatcher;
     ServiceHost mHost;

@@ -86,8 +86,8 @@ class FakeService {
     FakeService(const std::string& dir, const std::string& stem, std::vector<uint8_t> greeting,
                 bool accept, std::vector<uint8_t> answer = {})
         : mGreeting(std::move(greeting)), mAnswer(std::move(answer)) {
-        mLock = ::open((dir + "/" + stem + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (mLock < 0 || ::flock(mLock, LOCK_EX | LOCK_NB) != 0) return;
+        mLock = zvtest::holdLock(dir + "/" + stem + ".lock").release();
+        if (mLock < 0) return;
         mListen = zvtest::listenAt(dir + "/" + stem + ".sock", raw::kSocketType).release();
         if (mListen < 0 || ::pipe2(mStop, O_CLOEXEC) != 0) return;
         mReady = true;

@@ -172,23 +172,31 @@ TEST_F(FrameTest, AtTheCapTheLeastRecentlyUsedIdleConnectionMakesRoom) {
         ASSERT_TRUE(ping(*newcomers.back()));
     }
 
-    // A watch is never reclaimed: new clients still get in at the cap, by the place the watch
-    // left or by reclaiming an idle call connection, and the watch stays open throughout.
-    RawConnection& watch = *newcomers.back();
-    ASSERT_TRUE(watch.write(header(kWatch, 0, 0, 0)));
+    // A watch is never reclaimed and takes no place: each new client at the cap reclaims one
+    // idle call connection, never the watch, which stays open throughout.
+    auto watch = greeted();
+    ASSERT_TRUE(watch);
+    ASSERT_TRUE(watch->write(header(kWatch, 0, 0, 0)));
     sp<IBinder> binder = lookup(kName);
     ASSERT_TRUE(binder);
-    const ServiceStats before = stats(binder);
+    ASSERT_EQ(statsOnce(binder, [](const ServiceStats& s) { return s.watches == 1; }).watches, 1);
+    // The cap is full again (whether the lookup came before the watch left its place or after).
     std::vector<std::unique_ptr<RawConnection>> more;
+    more.push_back(greeted());
+    ASSERT_TRUE(more.back());
+    ASSERT_TRUE(ping(*more.back()));
+    const ServiceStats before = stats(binder);
     for (int i = 0; i < 2 * kCap; ++i) {
         more.push_back(greeted());
         ASSERT_TRUE(more.back());
         ASSERT_TRUE(ping(*more.back()));
         EXPECT_EQ(echo(binder), OK);
     }
-    EXPECT_TRUE(watch.stillOpen());
-    // At most kCap - 1 of them found room without a reclaim.
-    EXPECT_GE(stats(binder).reclaimed, before.reclaimed + kCap);
+    EXPECT_TRUE(watch->stillOpen());
+    const ServiceStats after = stats(binder);
+    EXPECT_EQ(after.reclaimed, before.reclaimed + 2 * kCap);
+    EXPECT_EQ(after.reclaimedOneway + after.reclaimedStalled, 0);
+    EXPECT_EQ(after.watchesRefused, 0);
 }
 
 TEST_F(FrameTest, ConnectionsWaitInTheBacklogWhileEveryOneIsBusy) {

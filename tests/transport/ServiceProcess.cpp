@@ -5,6 +5,7 @@
 // transport down and returns from main, so that leak checking covers a normal shutdown.
 //   --max-threads N  --limit BYTES  --frame-deadline-ms MS  --max-connections N
 //   --fd-headroom N  (after registering, allow only N more open file descriptors)
+//   --nofile N  (after registering, allow N open file descriptors in all, as `ulimit -n N`)
 //   --signal-every-ms MS  (every thread gets a signal that interrupts system calls this often)
 // On command it forks, for the tests of what a child inherits (TestProtocol.h).
 // With --until-signal it serves through host::serveUntilSignal() instead, with SIGINT and SIGTERM
@@ -155,8 +156,14 @@ class TestService : public BBinder {
                 reply->writeInt64(static_cast<int64_t>(s.connectionsClosed));
                 reply->writeInt64(static_cast<int64_t>(s.framesRejected));
                 reply->writeInt64(static_cast<int64_t>(s.acceptRetries));
-                reply->writeInt64(static_cast<int64_t>(s.connectionsReclaimed));
-                return reply->writeInt64(static_cast<int64_t>(s.acceptFailures));
+                for (uint64_t value :
+                     {s.connectionsReclaimed, s.acceptFailures, s.connectionsReclaimedOneway,
+                      s.connectionsReclaimedStalled, s.connectionsReclaimedForDescriptors,
+                      s.watchesRefused, s.watchesReplaced, s.watches, s.framesExpired,
+                      s.bufferedBytes, s.bufferedBytesPeak, s.bufferWaits, s.bufferRefusals}) {
+                    reply->writeInt64(static_cast<int64_t>(value));
+                }
+                return OK;
             }
             case kWriteToDescriptor: {
                 const int fd = data.readFileDescriptor();
@@ -221,7 +228,7 @@ struct Options {
     std::string dir, name;
     bool client = false, hold = false, untilSignal = false;
     long maxThreads = -1, limit = -1, frameDeadlineMs = -1, maxConnections = -1, fdHeadroom = -1,
-         signalEveryMs = -1;
+         nofile = -1, signalEveryMs = -1;
     long calls = 100, threads = 4;
 };
 
@@ -248,6 +255,7 @@ bool parse(int argc, char** argv, Options* o) {
                      (arg == "--frame-deadline-ms" && value(&o->frameDeadlineMs)) ||
                      (arg == "--max-connections" && value(&o->maxConnections)) ||
                      (arg == "--fd-headroom" && value(&o->fdHeadroom)) ||
+                     (arg == "--nofile" && value(&o->nofile)) ||
                      (arg == "--signal-every-ms" && value(&o->signalEveryMs)) ||
                      (arg == "--calls" && value(&o->calls)) ||
                      (arg == "--threads" && value(&o->threads)))) {
@@ -324,7 +332,7 @@ int runService(const Options& o) {
     }
     rlimit saved{};
     ::getrlimit(RLIMIT_NOFILE, &saved);
-    if (o.fdHeadroom >= 0) {
+    if (o.fdHeadroom >= 0 || o.nofile >= 0) {
         // One call through the service's own socket first, so that its I/O thread and a binder
         // thread are running before descriptors get tight: a thread's start is where the
         // sanitizers' runtime checks need descriptors of their own.
@@ -334,7 +342,8 @@ int runService(const Options& o) {
             return 1;
         }
         rlimit tight = saved;
-        tight.rlim_cur = static_cast<rlim_t>(openDescriptors() + o.fdHeadroom);
+        tight.rlim_cur =
+                static_cast<rlim_t>(o.nofile >= 0 ? o.nofile : openDescriptors() + o.fdHeadroom);
         ::setrlimit(RLIMIT_NOFILE, &tight);
     }
     notify(kNotifyReady);

@@ -16,10 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <binder/Binder.h>
@@ -235,7 +237,10 @@ class HeldEcho : public android::BBinder {
 
 struct ServiceStats {
     int64_t transactions = 0, accepted = 0, closed = 0, rejected = 0, acceptRetries = 0,
-            reclaimed = 0, acceptFailures = 0;
+            reclaimed = 0, acceptFailures = 0, reclaimedOneway = 0, reclaimedStalled = 0,
+            reclaimedForDescriptors = 0, watchesRefused = 0, watchesReplaced = 0, watches = 0,
+            framesExpired = 0, bufferedBytes = 0, bufferedBytesPeak = 0, bufferWaits = 0,
+            bufferRefusals = 0;
 };
 
 // Every test gets its own service directory and default transport settings, and leaves the
@@ -284,14 +289,27 @@ class TransportTest : public ::testing::Test {
         android::Parcel data, reply;
         ServiceStats s;
         EXPECT_EQ(binder->transact(kStats, data, &reply), android::OK);
-        s.transactions = reply.readInt64();
-        s.accepted = reply.readInt64();
-        s.closed = reply.readInt64();
-        s.rejected = reply.readInt64();
-        s.acceptRetries = reply.readInt64();
-        s.reclaimed = reply.readInt64();
-        s.acceptFailures = reply.readInt64();
+        for (int64_t* field :
+             {&s.transactions, &s.accepted, &s.closed, &s.rejected, &s.acceptRetries, &s.reclaimed,
+              &s.acceptFailures, &s.reclaimedOneway, &s.reclaimedStalled,
+              &s.reclaimedForDescriptors, &s.watchesRefused, &s.watchesReplaced, &s.watches,
+              &s.framesExpired, &s.bufferedBytes, &s.bufferedBytesPeak, &s.bufferWaits,
+              &s.bufferRefusals}) {
+            EXPECT_EQ(reply.readInt64(field), android::OK);
+        }
         return s;
+    }
+
+    // The service's counters once `holds` is true of them (they change as its threads get to
+    // what has arrived), or as they are at the deadline.
+    static ServiceStats statsOnce(const android::sp<android::IBinder>& binder,
+                                  const std::function<bool(const ServiceStats&)>& holds) {
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        for (;;) {
+            const ServiceStats s = stats(binder);
+            if (holds(s) || std::chrono::steady_clock::now() >= deadline) return s;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
 
     // One echo call: OK only when the reply holds the request's bytes.
@@ -319,11 +337,14 @@ class RawConnection {
   public:
     explicit RawConnection(const std::string& path)
         : mFd(zvtest::connectTo(path, SOCK_SEQPACKET).release()) {}
+    // Takes a connection made otherwise.
+    explicit RawConnection(zvtest::UniqueFd fd) : mFd(fd.release()) {}
     ~RawConnection() { close(); }
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
 
     bool connected() const { return mFd >= 0; }
+    int fd() const { return mFd; }
     void close() {
         if (mFd >= 0) ::close(mFd);
         mFd = -1;
@@ -349,6 +370,17 @@ class RawConnection {
             if (got <= 0) break;
             out.insert(out.end(), buf, buf + got);
         }
+        return out;
+    }
+    // Reads one whole message of at most `max` bytes (deadline-bounded); empty when the service
+    // closes first.
+    std::vector<uint8_t> readMessage(size_t max) {
+        std::vector<uint8_t> out(max);
+        pollfd p{mFd, POLLIN, 0};
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline);
+        if (::poll(&p, 1, static_cast<int>(ms.count())) != 1) return {};
+        const ssize_t got = ::recv(mFd, out.data(), out.size(), 0);
+        out.resize(got > 0 ? static_cast<size_t>(got) : 0);
         return out;
     }
     // True when the service has neither closed the connection nor sent anything on it.

@@ -62,32 +62,79 @@ status_t checkService(const String16& name, sp<IBinder>* out, std::chrono::milli
 // reach it, as checkService says.
 status_t servicePid(const String16& name, pid_t* pid);
 
+// ---- Limits ----
+// What a peer (any process that can open the service's socket) can make a service spend is
+// bounded by the limits below; each says what it stops. SECURITY.md gathers them.
+
 // Largest request or reply, in bytes, that a transaction may carry. Default 1 MiB, as a device's
 // transaction buffer; at most 4 GiB - 1 (larger settings are taken as that). A larger request
 // fails with FAILED_TRANSACTION before anything is sent; a service drops a connection that
-// announces a larger frame.
+// announces a larger frame. Stops: one frame that takes all of a service's memory.
 constexpr size_t kDefaultTransactionSizeLimit = 1024 * 1024;
 void setTransactionSizeLimit(size_t bytes);
 size_t transactionSizeLimit();
 
 // How long a service waits for the rest of a frame once its first part has arrived, and for a
 // client to take the rest of a reply that its socket did not take at once, before it drops that
-// connection; no binder thread waits meanwhile. The same bound holds for a one-way call of this
-// process: one that its service does not take in time (connecting and greeting included) fails
-// with TIMED_OUT, and may have arrived in part (the service then drops it). Default 10 s.
+// connection (TransportStats::framesExpired); no binder thread waits meanwhile. The same bound
+// holds for a one-way call of this process: one that its service does not take in time
+// (connecting and greeting included) fails with TIMED_OUT, and may have arrived in part (the
+// service then drops it). Default 10 s. Stops: a peer that announces a frame, or asks for a
+// reply, and then holds its buffer for ever.
 constexpr std::chrono::milliseconds kDefaultFrameDeadline{10000};
 void setFrameDeadline(std::chrono::milliseconds deadline);
 std::chrono::milliseconds frameDeadline();
 
+// Bytes that the services of this process buffer at once, all connections together, for frames
+// under way: requests still arriving past their first message (96 KiB) and replies their clients
+// have not taken yet. A frame arriving holds what it has received plus room for one more
+// message (256 KiB); a connection between frames keeps only room for a first message, and a
+// watch nothing. At the bound, the connection whose frame or reply has been under way longest,
+// if that is at least kStallGrace, is closed to make room (counted as reclaimed, stalled);
+// failing that, a request waits, unread, until bytes are let go (TransportStats::bufferWaits;
+// its frame deadline runs on), and a reply that cannot be kept ends its connection
+// (bufferRefusals). Waiting serves well-behaved clients best: their frames arrive at once and
+// let their bytes go within moments, so the bytes held long are stalled ones, which the rule
+// above and the frame deadline end; refusing instead would fail exactly the calls that arrive
+// whole. Never less than twice the transaction limit (and two first messages). Default 64 MiB.
+// Stops: many connections that each hold a large frame, stalled or not read.
+constexpr size_t kDefaultMaxBufferedBytes = 64 * 1024 * 1024;
+void setMaxBufferedBytes(size_t bytes);
+size_t maxBufferedBytes();
+
+// How long a frame or reply must have been under way before it counts as stalled and may be
+// closed to make room (at the connection cap, when descriptors run out, at the buffered-bytes
+// bound): far longer than any frame takes to cross a socket, far shorter than the frame
+// deadline.
+constexpr std::chrono::milliseconds kStallGrace{1000};
+
+// How long a connection that has carried nothing yet is left to its client after its greeting
+// before it may be reclaimed: its client is about to send its first request on it.
+constexpr std::chrono::milliseconds kFreshGrace{200};
+
 // Connections one registered service keeps open at once for calls. When another client connects
-// at the cap, the connection idle the longest is closed to make room (its client opens a new one
-// when it next calls); connections that carry one-way calls or are in the middle of a frame are
-// never closed so, and when only such remain, new ones wait to be accepted until one closes. The
-// one connection per client process that watches for the service's death is not counted.
-// Default 256.
+// at the cap, one is closed to make room: the connection whose frame or reply has stalled
+// longest (under way for kStallGrace at least), else the idle one whose last call ended first
+// (ties by the order they came in), one-way connections among them. Idle means that nothing is
+// served on it or under way and no request waits unread on it; its client is told (GOODBYE) and
+// calls again on a new connection, and a request it sends meanwhile fails to send, so that it is
+// sent again, never lost. When no connection can go, new ones wait to be accepted until one
+// closes or can go. The same happens when the process runs out of file descriptors, across all
+// of its services (TransportStats::connectionsReclaimedForDescriptors). Watches are not counted
+// (below). Default 256. Stops: idle, one-way or stalled connections that lock new clients out.
 constexpr size_t kDefaultMaxConnectionsPerService = 256;
 void setMaxConnectionsPerService(size_t count);
 size_t maxConnectionsPerService();
+
+// Death watches. A connection that sends WATCH (a client's linkToDeath or isBinderAlive) only
+// tells its client when the service dies, and takes no place under the connection cap. A client
+// process has one per service: a later WATCH from the same process (by its pid, from the
+// kernel) replaces its earlier one, which is closed (watchesReplaced). A connection that has
+// carried a transaction cannot become a watch, and all the services of a process keep at most
+// kWatchShareOfDescriptors-th of its file-descriptor limit (RLIMIT_NOFILE) in watches: a WATCH
+// past either rule is refused and its connection closed (watchesRefused). Stops: watches that
+// take every descriptor, or the memory of connections that escaped the cap.
+constexpr size_t kWatchShareOfDescriptors = 4;
 
 // File mode of the socket files of later registrations: owner-only (0600) by default. A service
 // that wants other users to reach it asks for more (and needs a directory they can search).
@@ -108,9 +155,27 @@ struct TransportStats {
     // credentials or watching it failed (reported).
     uint64_t acceptFailures = 0;
     uint64_t transactions = 0;  // transactions handed to a local binder
-    // Idle connections closed to make room for a new one at the connection cap (also counted
-    // in connectionsClosed).
+    // Connections closed to make room (also counted in connectionsClosed): at the connection
+    // cap, when file descriptors ran out, or at the buffered-bytes bound. Of them, those that
+    // carried one-way calls, and those closed because their frame or reply had stalled; and,
+    // of all, those closed because file descriptors ran out.
     uint64_t connectionsReclaimed = 0;
+    uint64_t connectionsReclaimedOneway = 0;
+    uint64_t connectionsReclaimedStalled = 0;
+    uint64_t connectionsReclaimedForDescriptors = 0;
+    // WATCH frames refused (the connection had carried transactions, or watches were at their
+    // total), and watches closed because their process sent another.
+    uint64_t watchesRefused = 0;
+    uint64_t watchesReplaced = 0;
+    uint64_t watches = 0;  // watch connections open now, all services together
+    // Connections dropped because a frame or reply was still under way at the frame deadline.
+    uint64_t framesExpired = 0;
+    // Bytes buffered for frames under way now, and at most so far (see setMaxBufferedBytes);
+    // requests that had to wait for room at the bound, and replies dropped for want of it.
+    uint64_t bufferedBytes = 0;
+    uint64_t bufferedBytesPeak = 0;
+    uint64_t bufferWaits = 0;
+    uint64_t bufferRefusals = 0;
     // Connections closed because the readiness set refused to watch them anew (epoll_ctl
     // failed; reported): their clients see them closed, and call again on new ones.
     uint64_t rearmFailures = 0;

@@ -1,0 +1,71 @@
+// The bytes a Transport buffers for frames under way (requests still arriving, replies their
+// clients have not taken yet), bounded as a whole: a peer cannot make the service hold more than
+// the bound however many connections it opens. Each connection reserves through its own account,
+// so that what one holds can be told and given back at once.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+
+namespace binderhost {
+
+class Settings;
+
+class BufferBudget {
+  public:
+    explicit BufferBudget(const Settings& settings) : mSettings(settings) {}
+    BufferBudget(const BufferBudget&) = delete;
+    BufferBudget& operator=(const BufferBudget&) = delete;
+
+    // Takes `bytes` from the budget, all or nothing. When they would pass the bound, the reclaimer
+    // is asked to free some, for as long as it frees any: false once it frees nothing more.
+    bool reserve(size_t bytes);
+    void release(size_t bytes);
+
+    // The bound now (the setting, never less than a request and a reply of the largest size
+    // allowed, so that every frame the transaction limit allows can be buffered).
+    size_t bound() const;
+    size_t used() const { return mUsed.load(std::memory_order_relaxed); }
+    size_t peak() const { return mPeak.load(std::memory_order_relaxed); }
+
+    // Frees buffered bytes (ends connections that hold them) when a reservation finds the budget
+    // spent: true when it ended one. Set by the serving side before its threads start and cleared
+    // after they stop; called with no transport lock held.
+    void setReclaimer(std::function<bool()> reclaimer) { mReclaimer = std::move(reclaimer); }
+
+  private:
+    bool tryReserve(size_t bytes);
+
+    const Settings& mSettings;
+    std::atomic<size_t> mUsed{0};
+    std::atomic<size_t> mPeak{0};
+    std::function<bool()> mReclaimer;
+};
+
+// One holder's share of a budget (a service connection's buffers): what it holds now, readable
+// by other threads to choose what to free.
+class BufferAccount {
+  public:
+    explicit BufferAccount(BufferBudget& budget) : mBudget(budget) {}
+    ~BufferAccount() { mBudget.release(mHeld.exchange(0)); }
+    BufferAccount(const BufferAccount&) = delete;
+    BufferAccount& operator=(const BufferAccount&) = delete;
+
+    bool reserve(size_t bytes) {
+        if (!mBudget.reserve(bytes)) return false;
+        mHeld.fetch_add(bytes, std::memory_order_relaxed);
+        return true;
+    }
+    void release(size_t bytes) {
+        mHeld.fetch_sub(bytes, std::memory_order_relaxed);
+        mBudget.release(bytes);
+    }
+    size_t held() const { return mHeld.load(std::memory_order_relaxed); }
+
+  private:
+    BufferBudget& mBudget;
+    std::atomic<size_t> mHeld{0};
+};
+
+}  // namespace binderhost
