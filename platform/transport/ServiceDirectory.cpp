@@ -144,6 +144,9 @@ android::status_t lockServiceName(int dirFd, const ServiceFiles& files, uint64_t
                 return fail(android::PERMISSION_DENIED,
                             files.lock + " is a symbolic link; refusing it");
             }
+            if (r.error == EISDIR || r.error == ENXIO) {
+                return fail(android::PERMISSION_DENIED, files.lock + " is not a plain file");
+            }
             return fail(r.status(), "cannot open " + files.lock + ": " + r.message());
         }
         UniqueFd fd(static_cast<int>(r.value));
@@ -182,6 +185,47 @@ android::status_t lockServiceName(int dirFd, const ServiceFiles& files, uint64_t
     }
     return fail(android::ALREADY_EXISTS, "the name changed hands " + std::to_string(kLockAttempts) +
                                                  " times while it was being registered");
+}
+
+android::status_t publishServiceSocket(int dirFd, const ServiceFiles& files, mode_t mode,
+                                       int backlog, UniqueFd* out, FileId* id, std::string* error) {
+    auto fail = [&](const SysResult& r) {
+        if (error) *error = "service " + files.name + ": " + r.message();
+        return r.status();
+    };
+    // The name is this process's: whatever staging file it has is a dead registration's.
+    ::unlinkat(dirFd, files.staging.c_str(), 0);
+    UniqueFd fd;
+    SysResult r = listenAt(dirFd, files.staging, mode, backlog, &fd);
+    if (!r.ok()) return fail(r);
+    // The socket appears under its name only once it listens, replacing a stale one in one step.
+    r = sysCall("renameat", [&] {
+        return ::renameat(dirFd, files.staging.c_str(), dirFd, files.socket.c_str());
+    });
+    if (!r.ok()) {
+        ::unlinkat(dirFd, files.staging.c_str(), 0);
+        return fail(r);
+    }
+    struct stat st {};
+    if (::fstatat(dirFd, files.socket.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        *id = FileId{st.st_dev, st.st_ino};
+    }
+    *out = std::move(fd);
+    return android::OK;
+}
+
+bool serviceSocketIs(int dirFd, const ServiceFiles& files, const FileId& id) {
+    struct stat st {};
+    return ::fstatat(dirFd, files.socket.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           st.st_dev == id.dev && st.st_ino == id.ino;
+}
+
+SysResult watchForRemovals(int inotifyFd, int dirFd) {
+    const std::string path = "/proc/self/fd/" + std::to_string(dirFd);
+    return sysCall("inotify_add_watch", [&] {
+        return ::inotify_add_watch(inotifyFd, path.c_str(),
+                                   IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR);
+    });
 }
 
 void removeServiceFiles(int dirFd, const ServiceFiles& files) {

@@ -56,6 +56,23 @@ android::status_t openServiceDirectory(const std::string& path, UniqueFd* out, s
 // file (a symbolic link, say), or the failing call's status; the reason goes to `error`.
 android::status_t lockServiceName(int dirFd, const ServiceFiles& files, uint64_t instance,
                                   UniqueFd* out, std::string* error);
+// Which file a name's socket is, to tell when it has been removed or replaced.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+// Makes a socket listening under the name's socket file, `mode`, with room for `backlog`
+// waiting connections: set up under the staging name and renamed over the socket file when it
+// listens, so that the name is never without a socket nor with one that does not listen. Only
+// while this process holds the name's lock. The reason for a failure goes to `error`.
+android::status_t publishServiceSocket(int dirFd, const ServiceFiles& files, mode_t mode,
+                                       int backlog, UniqueFd* out, FileId* id, std::string* error);
+// Whether the name's socket file is still the one published as `id`.
+bool serviceSocketIs(int dirFd, const ServiceFiles& files, const FileId& id);
+// Adds the directory `dirFd` to the inotify instance `inotifyFd`, for entries removed or moved
+// away from it.
+SysResult watchForRemovals(int inotifyFd, int dirFd);
+
 // Removes the name's socket and lock files; only while this process holds the lock.
 void removeServiceFiles(int dirFd, const ServiceFiles& files);
 // Whether a live process holds the name's lock.

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -40,6 +41,8 @@ constexpr std::chrono::milliseconds kRoomRecheck{20};
 constexpr size_t kMaxWatchesUnlimited = 65536;
 // The readiness-set key of the workers' wake-up eventfd; connections get keys from 1 up.
 constexpr uint64_t kWakeKey = 0;
+// The acceptor's key for events of its listeners' directories; listeners get keys from 1 up.
+constexpr uint64_t kDirectoryEventsKey = UINT64_MAX;
 
 // Edge-triggered: a thread is woken once per arrival, and the owner flag, not the kernel,
 // keeps two threads off one connection.
@@ -84,9 +87,10 @@ void signal(const UniqueFd& fd) {
     [[maybe_unused]] ssize_t n = ::write(fd.get(), &one, sizeof(one));
 }
 
+// Reads everything there is (an eventfd's count, inotify's events).
 void drain(int fd) {
-    uint64_t count;
-    while (::read(fd, &count, sizeof(count)) > 0) {
+    alignas(8) char buffer[4096];
+    while (::read(fd, buffer, sizeof(buffer)) > 0) {
     }
 }
 
@@ -139,23 +143,13 @@ android::status_t ServiceHost::addService(const std::string& dirPath, const Serv
         logError(error);
         return st;
     }
-    // The name is ours now: whatever socket files it has are a dead registration's.
-    ::unlinkat(listener.dir.get(), files.staging.c_str(), 0);
-    SysResult r = listenAt(listener.dir.get(), files.staging, mSettings.socketMode(),
-                           kListenBacklog, &listener.fd);
-    if (!r.ok()) {
-        logError("service " + files.name + ": " + r.message());
-        return r.status();
-    }
-    // The socket appears under its name only once it listens, replacing a stale one in one step.
-    r = sysCall("renameat", [&] {
-        return ::renameat(listener.dir.get(), files.staging.c_str(), listener.dir.get(),
-                          files.socket.c_str());
-    });
-    if (!r.ok()) {
-        ::unlinkat(listener.dir.get(), files.staging.c_str(), 0);
-        logError("service " + files.name + ": " + r.message());
-        return r.status();
+    listener.mode = mSettings.socketMode();
+    if (android::status_t st =
+                publishServiceSocket(listener.dir.get(), files, listener.mode, kListenBacklog,
+                                     &listener.fd, &listener.socketFile, &error);
+        st != android::OK) {
+        logError(error);
+        return st;
     }
     listener.files = files;
     listener.binder = binder;
@@ -166,6 +160,7 @@ android::status_t ServiceHost::addService(const std::string& dirPath, const Serv
         MutexLock lock(mLock);
         st = mFailure;
         if (st == android::OK) st = startLocked(&error);
+        if (st == android::OK) watchSocketFileLocked(listener);
         if (st == android::OK) {
             mListeners.emplace(mNextId++, std::move(listener));
             wakeAcceptorLocked();
@@ -219,6 +214,35 @@ void ServiceHost::wakeAcceptorLocked() {
     signal(mAcceptorWake);
 }
 
+void ServiceHost::watchSocketFileLocked(const Listener& listener) {
+    if (!mDirectoryEvents.valid()) {
+        const SysResult r =
+                sysCall("inotify_init1", [] { return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC); });
+        if (!r.ok()) return;  // unwatched: a removed socket file is not made again
+        mDirectoryEvents.reset(static_cast<int>(r.value));
+    }
+    watchForRemovals(mDirectoryEvents.get(), listener.dir.get());
+}
+
+void ServiceHost::restoreSocketFilesLocked(std::vector<std::string>* log) {
+    for (auto& [id, listener] : mListeners) {
+        if (serviceSocketIs(listener.dir.get(), listener.files, listener.socketFile)) continue;
+        // Removed or replaced by hand while the name is still this process's: made again, so
+        // that the name stays reachable. Connections that the old socket had not been asked to
+        // take yet are refused, and their clients look the name up again.
+        UniqueFd fd;
+        std::string error;
+        if (publishServiceSocket(listener.dir.get(), listener.files, listener.mode, kListenBacklog,
+                                 &fd, &listener.socketFile, &error) != android::OK) {
+            log->push_back(error + " (its socket file was removed, and cannot be made again)");
+            continue;
+        }
+        listener.fd = std::move(fd);
+        log->push_back("service " + listener.files.name +
+                       ": its socket file was removed or replaced; made again");
+    }
+}
+
 void ServiceHost::acceptorLoop() {
     std::vector<pollfd> fds;
     std::vector<uint64_t> ids;
@@ -232,6 +256,10 @@ void ServiceHost::acceptorLoop() {
             mAcceptorSleepsUntil = wakeAt;
             fds.assign(1, pollfd{mAcceptorWake.get(), POLLIN, 0});
             ids.assign(1, 0);
+            if (mDirectoryEvents.valid()) {
+                fds.push_back(pollfd{mDirectoryEvents.get(), POLLIN, 0});
+                ids.push_back(kDirectoryEventsKey);
+            }
             for (auto& [id, listener] : mListeners) {
                 if (!listener.armed || listener.retryPending) continue;
                 fds.push_back(pollfd{listener.fd.get(), POLLIN, 0});
@@ -255,6 +283,11 @@ void ServiceHost::acceptorLoop() {
             if (mStopping || mFailure != android::OK) return;
             for (size_t i = 1; i < fds.size(); ++i) {
                 if (fds[i].revents == 0) continue;
+                if (ids[i] == kDirectoryEventsKey) {
+                    drain(fds[i].fd);
+                    restoreSocketFilesLocked(&log);
+                    continue;
+                }
                 if (auto l = mListeners.find(ids[i]); l != mListeners.end()) {
                     acceptLocked(ids[i], l->second, &log);
                 }
@@ -615,8 +648,12 @@ void ServiceHost::serveConnection(const ConnectionPtr& conn, WorkerState& state)
 void ServiceHost::wakeStarved() {
     MutexLock lock(mLock);
     mStarved.store(false, std::memory_order_seq_cst);
-    for (auto& [id, listener] : mListeners)
+    // Looked at again now, also where the acceptor meant to wait for a connection's grace to
+    // end: the one let go may have just carried its first call, or ended its frame.
+    for (auto& [id, listener] : mListeners) {
         listener.armed = true;
+        listener.retryPending = false;
+    }
     wakeAcceptorLocked();
 }
 
@@ -1084,6 +1121,7 @@ void ServiceHost::abandonInChild() {
     mEpoll.reset();
     mWorkerWake.reset();
     mAcceptorWake.reset();
+    mDirectoryEvents.reset();
     mFailed.resetInChild();
     mLock.unlock();
 }
@@ -1107,6 +1145,7 @@ void ServiceHost::closeConnections() {
     mEpoll.reset();
     mWorkerWake.reset();
     mAcceptorWake.reset();
+    mDirectoryEvents.reset();
     mWatches = 0;
     mRoomWaiters.clear();
     mStopping = false;

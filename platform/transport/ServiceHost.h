@@ -109,6 +109,8 @@ class ServiceHost {
         UniqueFd lock;
         UniqueFd fd;
         ServiceFiles files;
+        mode_t mode = 0;    // of its socket file
+        FileId socketFile;  // made again when it is removed or replaced
         android::sp<android::IBinder> binder;
         MethodStats::Service* stats = nullptr;  // null: past MethodStats::kMaxServices
         uint64_t instance = 0;
@@ -174,6 +176,9 @@ class ServiceHost {
 
     android::status_t startLocked(std::string* error) REQUIRES(mLock);
     android::status_t readinessSetLocked() REQUIRES(mLock);
+    // The acceptor learns when a listener's socket file is removed, and makes it again.
+    void watchSocketFileLocked(const Listener& listener) REQUIRES(mLock);
+    void restoreSocketFilesLocked(std::vector<std::string>* log) REQUIRES(mLock);
     void acceptorLoop() EXCLUDES(mLock);
     // `log` collects what to report once the lock is let go.
     void acceptLocked(uint64_t id, Listener& listener, std::vector<std::string>* log)
@@ -255,6 +260,8 @@ class ServiceHost {
     UniqueFd mEpoll GUARDED_BY(mLock);         // the readiness set of the binder threads
     UniqueFd mWorkerWake GUARDED_BY(mLock);    // in the readiness set: readable once to stop
     UniqueFd mAcceptorWake GUARDED_BY(mLock);  // polled by the acceptor: something changed
+    // Polled by the acceptor: entries left its listeners' directories (inotify).
+    UniqueFd mDirectoryEvents GUARDED_BY(mLock);
     std::thread mAcceptor GUARDED_BY(mLock);
     // Until when the acceptor sleeps: a new deadline before it has to wake it.
     Deadline mAcceptorSleepsUntil GUARDED_BY(mLock) = Deadline::max();
