@@ -191,6 +191,11 @@ class BinderCache {
     // taken it, so that the cache holds no more entries than there are binders.
     void forget(const std::string& key, const RemoteBinder* binder) EXCLUDES(mLock);
     static std::string cacheKey(const std::string& dirPath, const ServiceFiles& files);
+    // The names it keeps an entry for.
+    size_t size() EXCLUDES(mLock) {
+        MutexLock lock(mLock);
+        return mBinders.size();
+    }
 
   private:
     struct Cached {
