@@ -25,6 +25,7 @@ void PrintTo(Outcome outcome, std::ostream* os);
 
 namespace {
 
+using android::OK;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kName = "binderhost.test.ITestService/attack";
@@ -395,6 +396,47 @@ const Attack kAttacks[] = {
              EXPECT_LE(s.bufferedBytes, kCap * int64_t{raw::kMessageSize + 4096});
          }},
 };
+
+class BufferBoundTest : public TransportTest {};
+
+// Stalled frames that hold every byte the service may buffer do not keep a live one out: it
+// waits for room, the stalled ones are closed once they have stalled long enough, and it is
+// served; never is more buffered than the bound.
+TEST_F(BufferBoundTest, StalledFramesAtTheBoundMakeRoomForALiveOne) {
+    constexpr size_t kBound = 4 * kMiB;
+    auto service = startService(kName, {"--max-buffered", std::to_string(kBound)});
+    ASSERT_TRUE(service);
+    android::sp<android::IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    // Each sends a first message and one more of a 1 MiB frame, and stops: it holds room for
+    // its next message past the first (512 KiB), so that eight of them hold the bound.
+    constexpr int kStalled = 8;
+    constexpr int64_t kHeldEach = 2 * raw::kMessageSize;
+    std::vector<std::unique_ptr<RawConnection>> stalled;
+    for (int i = 0; i < kStalled; ++i) {
+        stalled.push_back(connectPeer(socketPath(kSocketFile)));
+        ASSERT_TRUE(stalled.back() && raw::readGreeting(*stalled.back()));
+        std::vector<uint8_t> first = raw::header(raw::kTransaction, kEcho, 0, kMiB);
+        first.resize(raw::kFirstMessageSize, 0x5a);
+        ASSERT_TRUE(stalled.back()->write(first));
+        ASSERT_TRUE(stalled.back()->write(std::vector<uint8_t>(raw::kMessageSize, 0x5a)));
+    }
+    const ServiceStats held = statsOnce(binder, [&](const ServiceStats& s) {
+        return s.bufferedBytes >= (kStalled - 1) * kHeldEach;
+    });
+    ASSERT_GE(held.bufferedBytes, (kStalled - 1) * kHeldEach);
+
+    std::vector<uint8_t> bytes(kMiB);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 7);
+    EXPECT_EQ(echo(binder, bytes), OK);
+    const ServiceStats after = stats(binder);
+    EXPECT_GE(after.bufferWaits, 1);
+    EXPECT_GE(after.reclaimedStalled, 1);
+    EXPECT_LE(after.bufferedBytesPeak, int64_t{kBound});
+    EXPECT_EQ(after.framesExpired, 0);
+    EXPECT_EQ(after.bufferRefusals, 0);
+}
 
 INSTANTIATE_TEST_SUITE_P(Attacks, AttackTest, ::testing::ValuesIn(kAttacks),
                          [](const ::testing::TestParamInfo<Attack>& info) {

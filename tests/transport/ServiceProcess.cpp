@@ -6,6 +6,7 @@
 //   --max-threads N  --limit BYTES  --frame-deadline-ms MS  --max-connections N
 //   --fd-headroom N  (after registering, allow only N more open file descriptors)
 //   --nofile N  (after registering, allow N open file descriptors in all, as `ulimit -n N`)
+//   --max-buffered BYTES  (setMaxBufferedBytes)
 //   --signal-every-ms MS  (every thread gets a signal that interrupts system calls this often)
 // On command it forks, for the tests of what a child inherits (TestProtocol.h).
 // With --until-signal it serves through host::serveUntilSignal() instead, with SIGINT and SIGTERM
@@ -228,7 +229,7 @@ struct Options {
     std::string dir, name;
     bool client = false, hold = false, untilSignal = false;
     long maxThreads = -1, limit = -1, frameDeadlineMs = -1, maxConnections = -1, fdHeadroom = -1,
-         nofile = -1, signalEveryMs = -1;
+         nofile = -1, maxBuffered = -1, signalEveryMs = -1;
     long calls = 100, threads = 4;
 };
 
@@ -256,6 +257,7 @@ bool parse(int argc, char** argv, Options* o) {
                      (arg == "--max-connections" && value(&o->maxConnections)) ||
                      (arg == "--fd-headroom" && value(&o->fdHeadroom)) ||
                      (arg == "--nofile" && value(&o->nofile)) ||
+                     (arg == "--max-buffered" && value(&o->maxBuffered)) ||
                      (arg == "--signal-every-ms" && value(&o->signalEveryMs)) ||
                      (arg == "--calls" && value(&o->calls)) ||
                      (arg == "--threads" && value(&o->threads)))) {
@@ -320,6 +322,7 @@ int runService(const Options& o) {
         host::setFrameDeadline(std::chrono::milliseconds(o.frameDeadlineMs));
     }
     if (o.maxConnections >= 0) host::setMaxConnectionsPerService(o.maxConnections);
+    if (o.maxBuffered >= 0) host::setMaxBufferedBytes(o.maxBuffered);
     sp<TestService> service = sp<TestService>::make();
     std::unique_ptr<SignalStorm> storm;
     if (o.signalEveryMs > 0) {
