@@ -71,6 +71,7 @@ TEST_F(FrameTest, BadFramesAreDroppedWhileAGoodClientIsServed) {
         std::vector<uint8_t> bytes;
         bool rejected;   // counted as a malformed frame (else: a stall or a truncation)
         bool thenClose;  // the client goes away itself after writing
+        std::vector<uint8_t> next = {};  // a second message, when not empty
     };
     // A header of `change`'s fields, a TRANSACTION of code kEcho otherwise.
     const auto with = [](auto change) {
@@ -80,7 +81,15 @@ TEST_F(FrameTest, BadFramesAreDroppedWhileAGoodClientIsServed) {
     };
     std::vector<uint8_t> halfPayload = header(kTransaction, kEcho, 0, 100);
     halfPayload.resize(halfPayload.size() + 50, 0xee);
+    std::vector<uint8_t> overlong = header(kTransaction, kEcho, 0, 10);
+    overlong.resize(overlong.size() + 20, 0xee);
+    std::vector<uint8_t> watchWithPayload = header(kWatch, 0, 0, 4);
+    watchWithPayload.resize(watchWithPayload.size() + 4, 0xee);
     const Case cases[] = {
+            {"first message longer than its frame", overlong, true, false},
+            {"later message longer than the rest of its frame", halfPayload, true, false,
+             std::vector<uint8_t>(60, 0xee)},
+            {"watch with a payload", watchWithPayload, true, false},
             {"garbage", std::vector<uint8_t>(raw::kHeaderSize, 0x5a), true, false},
             {"bad magic", with([](raw::Fields& f) { f.magic = 0x31544842; }), true, false},
             {"reply kind from a client", header(kReply, 0, 0, 0), true, false},
@@ -122,6 +131,9 @@ TEST_F(FrameTest, BadFramesAreDroppedWhileAGoodClientIsServed) {
         auto raw = greeted();
         ASSERT_TRUE(raw);
         ASSERT_TRUE(raw->write(c.bytes));
+        if (!c.next.empty()) {
+            ASSERT_TRUE(raw->write(c.next));
+        }
         if (c.thenClose) raw->close();
         // While the bad connection waits to be dropped, the good client is served.
         EXPECT_EQ(echo(good), OK);
