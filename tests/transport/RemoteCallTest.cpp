@@ -388,6 +388,39 @@ TEST_F(RemoteCallTest, CallsGoOutAgainAfterAReclaimAndOnewayCallsAreNeverLost) {
     EXPECT_GE(after.reclaimedOneway - before.reclaimedOneway, kRounds - 1);
 }
 
+// One-way calls streamed as fast as they go while calls of another thread keep taking the one
+// place under the cap: the one-way connection is reclaimed between two of them again and again,
+// and none is lost, none is served twice, and they arrive in order.
+TEST_F(RemoteCallTest, OnewayCallsStreamedThroughReclaimsAreNeverLost) {
+    auto service = startService(kName, {"--max-connections", "1"});
+    ASSERT_TRUE(service);
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    const ServiceStats before = stats(binder);
+    constexpr int kOneway = 3000;
+    std::atomic<bool> streaming{true};
+    std::thread calls([&] {
+        while (streaming.load())
+            EXPECT_EQ(echo(binder), OK);
+    });
+    for (int i = 0; i < kOneway; ++i) {
+        Parcel record;
+        record.writeInt32(i);
+        ASSERT_EQ(binder->transact(kRecord, record, nullptr, IBinder::FLAG_ONEWAY), OK);
+    }
+    streaming = false;
+    calls.join();
+    Parcel wait, records;
+    wait.writeInt32(kOneway);
+    ASSERT_EQ(binder->transact(kWaitRecords, wait, &records), OK);
+    std::vector<int32_t> got;
+    ASSERT_EQ(records.readInt32Vector(&got), OK);
+    ASSERT_EQ(got.size(), static_cast<size_t>(kOneway)) << "one-way calls were lost or doubled";
+    for (int i = 0; i < kOneway; ++i)
+        ASSERT_EQ(got[i], i);
+    EXPECT_GT(stats(binder).reclaimedOneway, before.reclaimedOneway);
+}
+
 TEST_F(RemoteCallTest, TransactionLimitStopsAtWhatAFrameLengthCanSay) {
     android::host::setTransactionSizeLimit(SIZE_MAX);
     EXPECT_EQ(android::host::transactionSizeLimit(), size_t{UINT32_MAX});
