@@ -172,10 +172,11 @@ TEST_F(FrameTest, AtTheCapTheLeastRecentlyUsedIdleConnectionMakesRoom) {
     std::vector<std::unique_ptr<RawConnection>> newcomers;
     for (size_t round = 0; round < expected.size(); ++round) {
         SCOPED_TRACE("newcomer " + std::to_string(round));
-        // Greeted at once; the least recently used one is told goodbye and closed, and only it.
+        // Greeted at once; the least recently used one is told goodbye and closed, and only it:
+        // room is made before the newcomer is taken, so the GOODBYE is there by its greeting.
         newcomers.push_back(greeted());
         ASSERT_TRUE(newcomers.back());
-        EXPECT_EQ(expected[round]->read(raw::kHeaderSize), header(kGoodbye, 0, 0, 0));
+        ASSERT_EQ(expected[round]->readArrived(raw::kHeaderSize), header(kGoodbye, 0, 0, 0));
         EXPECT_TRUE(expected[round]->waitForClose());
         for (size_t later = round + 1; later < expected.size(); ++later) {
             EXPECT_TRUE(expected[later]->stillOpen()) << "connection " << later;

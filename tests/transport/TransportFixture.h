@@ -372,6 +372,13 @@ class RawConnection {
         }
         return out;
     }
+    // The message that has arrived already, at most `max` bytes of it; empty when none has.
+    std::vector<uint8_t> readArrived(size_t max) {
+        std::vector<uint8_t> out(max);
+        const ssize_t got = ::recv(mFd, out.data(), out.size(), MSG_DONTWAIT);
+        out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        return out;
+    }
     // Reads one whole message of at most `max` bytes (deadline-bounded); empty when the service
     // closes first.
     std::vector<uint8_t> readMessage(size_t max) {
