@@ -46,11 +46,13 @@ status_t checkServiceDirectory(std::string* error = nullptr);
 status_t listServices(std::vector<String16>* out, std::string* error = nullptr);
 
 // Looks `name` up without waiting for it to be registered, as IServiceManager::checkService
-// does, but says why it found nothing: NAME_NOT_FOUND when no live service holds the name,
-// PERMISSION_DENIED when its socket refuses this user or another user serves it, BAD_VALUE for a
-// name no service can have or a peer that does not greet as a service, DEAD_OBJECT when the peer
-// went away, TIMED_OUT when a registered service did not greet within 2 s (it is stopped, or too
-// busy to accept), or the service directory's status.
+// does, but says why it found nothing: NAME_NOT_FOUND when no live service holds the name (also
+// when a socket answers under it but no live process holds its lock), PERMISSION_DENIED when
+// its socket refuses this user or another user serves it, BAD_VALUE for a name no service can
+// have, a peer that does not greet as a service, or a socket file that leads to another
+// registration than the name's (the reason on stderr), DEAD_OBJECT when the peer went away,
+// TIMED_OUT when a registered service did not greet within 2 s (it is stopped, or too busy to
+// accept), or the service directory's status.
 status_t checkService(const String16& name, sp<IBinder>* out);
 // The same, waiting up to `timeout` (connecting and the greeting together) for a registered
 // service to greet; std::chrono::milliseconds::max() waits as long as it takes. A name that is
@@ -59,7 +61,8 @@ status_t checkService(const String16& name, sp<IBinder>* out, std::chrono::milli
 
 // The process serving `name`, learnt from the kernel through a connection that is closed again
 // at once (the service sees a client come and go): OK with `pid`, or why this process cannot
-// reach it, as checkService says.
+// reach it, as checkService says (BAD_VALUE also when the process that answers is not the one
+// that holds the name).
 status_t servicePid(const String16& name, pid_t* pid);
 
 // ---- Limits ----
@@ -131,7 +134,7 @@ size_t maxConnectionsPerService();
 // process has one per service: a later WATCH from the same process (by its pid, from the
 // kernel) replaces its earlier one, which is closed (watchesReplaced). A connection that has
 // carried a transaction cannot become a watch, and all the services of a process keep at most
-// kWatchShareOfDescriptors-th of its file-descriptor limit (RLIMIT_NOFILE) in watches: a WATCH
+// 1 / kWatchShareOfDescriptors of its file-descriptor limit (RLIMIT_NOFILE) in watches: a WATCH
 // past either rule is refused and its connection closed (watchesRefused). Stops: watches that
 // take every descriptor, or the memory of connections that escaped the cap.
 constexpr size_t kWatchShareOfDescriptors = 4;
@@ -149,7 +152,9 @@ struct TransportStats {
     uint64_t connectionsAccepted = 0;
     uint64_t connectionsClosed = 0;  // ended by either side, for whatever reason
     uint64_t framesRejected = 0;     // malformed, oversized, or with unannounced descriptors
-    uint64_t acceptRetries = 0;      // accepts put off because file descriptors ran out
+    // Accepts put off because file descriptors or memory ran out and no connection could make
+    // room.
+    uint64_t acceptRetries = 0;
     // Connections that arrived and were closed without being taken on: the client left before
     // it was accepted or greeted (a servicePid() query may), or accepting, reading its
     // credentials or watching it failed (reported).
