@@ -1,12 +1,45 @@
 // The bound on buffered bytes; see BufferBudget.h.
 #include "BufferBudget.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 
 #include "Frame.h"
 #include "Settings.h"
 
 namespace binderhost {
+
+BufferBudget::~BufferBudget() {
+    MutexLock lock(mSpareLock);
+    for (const Spare& spare : mSpares)
+        ::munmap(spare.data, spare.capacity);
+}
+
+void* BufferBudget::takeSpare(size_t size, size_t* capacity) {
+    MutexLock lock(mSpareLock);
+    // The smallest that fits, so that the larger ones stay for larger frames.
+    auto best = mSpares.end();
+    for (auto spare = mSpares.begin(); spare != mSpares.end(); ++spare) {
+        if (spare->capacity >= size &&
+            (best == mSpares.end() || spare->capacity < best->capacity)) {
+            best = spare;
+        }
+    }
+    if (best == mSpares.end()) return nullptr;
+    void* data = best->data;
+    *capacity = best->capacity;
+    mSpares.erase(best);
+    return data;
+}
+
+bool BufferBudget::keepSpare(void* data, size_t capacity) {
+    if (capacity > mSettings.transactionLimit() + 2 * kFirstMessageSize) return false;
+    MutexLock lock(mSpareLock);
+    if (mSpares.size() >= kSpareBuffers) return false;
+    mSpares.push_back(Spare{data, capacity});
+    return true;
+}
 
 size_t BufferBudget::bound() const {
     const size_t limit = mSettings.transactionLimit();

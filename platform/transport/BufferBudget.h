@@ -7,6 +7,9 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <vector>
+
+#include "ThreadAnnotations.h"
 
 namespace binderhost {
 
@@ -14,7 +17,14 @@ class Settings;
 
 class BufferBudget {
   public:
+    // Mappings of large frame buffers that were let go, kept for the next large frames, so that
+    // a large frame after another finds its pages in place rather than faulting fresh ones in.
+    // They hold no frame and are not counted under the bound; there are at most this many, none
+    // larger than the largest frame allowed.
+    static constexpr size_t kSpareBuffers = 4;
+
     explicit BufferBudget(const Settings& settings) : mSettings(settings) {}
+    ~BufferBudget();
     BufferBudget(const BufferBudget&) = delete;
     BufferBudget& operator=(const BufferBudget&) = delete;
 
@@ -34,13 +44,28 @@ class BufferBudget {
     // after they stop; called with no transport lock held.
     void setReclaimer(std::function<bool()> reclaimer) { mReclaimer = std::move(reclaimer); }
 
+    // A spare mapping of at least `size` bytes (its size in `*capacity`), or null when none is.
+    void* takeSpare(size_t size, size_t* capacity) EXCLUDES(mSpareLock);
+    // Keeps the mapping `data` of `capacity` bytes as a spare: false when it is not wanted
+    // (there are enough, or it is larger than any frame allowed), and the caller unmaps it.
+    bool keepSpare(void* data, size_t capacity) EXCLUDES(mSpareLock);
+
   private:
+    struct Spare {
+        void* data;
+        size_t capacity;
+    };
+
     bool tryReserve(size_t bytes);
 
     const Settings& mSettings;
     std::atomic<size_t> mUsed{0};
     std::atomic<size_t> mPeak{0};
     std::function<bool()> mReclaimer;
+    // Guards mSpares. A leaf: taken under a ServiceHost's lock (a reclaimed connection's buffers
+    // are let go there), nothing is taken under it.
+    Mutex mSpareLock;
+    std::vector<Spare> mSpares GUARDED_BY(mSpareLock);
 };
 
 // One holder's share of a budget (a service connection's buffers): what it holds now, readable
@@ -62,6 +87,7 @@ class BufferAccount {
         mBudget.release(bytes);
     }
     size_t held() const { return mHeld.load(std::memory_order_relaxed); }
+    BufferBudget& budget() { return mBudget; }
 
   private:
     BufferBudget& mBudget;

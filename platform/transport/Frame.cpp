@@ -317,32 +317,38 @@ bool FrameBuffer::reserve(size_t size, size_t keep) {
     mRefused = false;
     if (size <= mCapacity) return true;
     // Exactly what is asked for (in whole pages when mapped): a frame grows by a message at a
-    // time, and a mapping grows in place, so no step copies what came before.
+    // time, and a mapping grows in place, so no step copies what came before. A spare mapping
+    // of an account's budget is taken first: its pages are in place already.
     const bool map = size >= kMappedBufferSize;
     static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t capacity = map ? (size + page - 1) / page * page : size;
+    size_t capacity = map ? (size + page - 1) / page * page : size;
+    void* spare = map && mAccount && size > mAllowance
+                          ? mAccount->budget().takeSpare(capacity, &capacity)
+                          : nullptr;
     const size_t charge = capacity > mAllowance ? capacity - mAllowance : 0;
     const size_t more = charge > mCharged ? charge - mCharged : 0;
     if (mAccount && more > 0 && !mAccount->reserve(more)) {
+        if (spare && !mAccount->budget().keepSpare(spare, capacity)) ::munmap(spare, capacity);
         mRefused = true;
         return false;
     }
-    void* grown;
-    if (map && mMapped) {
+    void* grown = spare;
+    if (!grown && map && mMapped) {
         grown = ::mremap(mData, mCapacity, capacity, MREMAP_MAYMOVE);
-    } else {
+    } else if (!grown) {
         grown = map ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                              -1, 0)
                     : std::malloc(capacity);
-        if (grown == MAP_FAILED) grown = nullptr;
-        if (grown && keep > 0) std::memcpy(grown, mData, keep);
     }
     if (!grown || grown == MAP_FAILED) {
         if (mAccount && more > 0) mAccount->release(more);
         return false;
     }
-    // The old storage goes, unless it was grown in place.
-    if (!(map && mMapped)) freeStorage();
+    const bool inPlace = !spare && map && mMapped;
+    if (!inPlace) {
+        if (keep > 0) std::memcpy(grown, mData, keep);
+        freeStorage();
+    }
     mData = static_cast<uint8_t*>(grown);
     mCapacity = capacity;
     mMapped = map;
@@ -351,11 +357,15 @@ bool FrameBuffer::reserve(size_t size, size_t keep) {
 }
 
 void FrameBuffer::freeStorage() {
-    if (mMapped) {
-        ::munmap(mData, mCapacity);
-    } else {
+    if (!mMapped) {
         std::free(mData);
+        return;
     }
+    // A large one is kept for the next large frame when its budget wants it.
+    if (mAccount && mCapacity > mAllowance && mAccount->budget().keepSpare(mData, mCapacity)) {
+        return;
+    }
+    ::munmap(mData, mCapacity);
 }
 
 void FrameBuffer::release() {

@@ -184,7 +184,8 @@ android::status_t receiveFrame(Counters& counters, int fd, uint32_t kinds, size_
 // so a steady stream of frames of one size takes no new memory. Up to kMappedBufferSize bytes
 // it comes from the heap; a larger one is mapped on its own and grows in place, so that what it
 // held goes back to the system when it is released, whatever the allocator would keep. With an
-// account, room past the first `allowance` bytes is reserved there first.
+// account, room past the first `allowance` bytes is reserved there first, and mappings of that
+// size are taken from and given back to its budget's few spares (BufferBudget::kSpareBuffers).
 class FrameBuffer {
   public:
     FrameBuffer() = default;
