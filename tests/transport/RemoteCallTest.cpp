@@ -119,19 +119,9 @@ TEST_F(RemoteCallTest, OnewayCallsReturnAtOnceAndArriveInOrder) {
     sp<IBinder> binder = lookup(kName);
     ASSERT_TRUE(binder);
     constexpr int kCalls = 200;
-    for (int i = 0; i < kCalls; ++i) {
-        Parcel data;
-        data.writeInt32(i);
-        ASSERT_EQ(binder->transact(kRecord, data, nullptr, IBinder::FLAG_ONEWAY), OK);
-    }
-    Parcel data, reply;
-    data.writeInt32(kCalls);
-    ASSERT_EQ(binder->transact(kWaitRecords, data, &reply), OK);
-    std::vector<int32_t> records;
-    ASSERT_EQ(reply.readInt32Vector(&records), OK);
-    ASSERT_EQ(records.size(), size_t{kCalls});
     for (int i = 0; i < kCalls; ++i)
-        EXPECT_EQ(records[i], i);
+        ASSERT_EQ(record(binder, i), OK);
+    EXPECT_EQ(recorded(binder, kCalls), sequence(kCalls));
 }
 
 TEST_F(RemoteCallTest, ConcurrentCallsOnOneBinderDoNotWaitForEachOther) {
@@ -365,20 +355,10 @@ TEST_F(RemoteCallTest, CallsGoOutAgainAfterAReclaimAndOnewayCallsAreNeverLost) {
     const ServiceStats before = stats(binder);
     constexpr int kRounds = 50;
     for (int i = 0; i < kRounds; ++i) {
-        Parcel record;
-        record.writeInt32(i);
-        ASSERT_EQ(binder->transact(kRecord, record, nullptr, IBinder::FLAG_ONEWAY), OK);
+        ASSERT_EQ(record(binder, i), OK);
         ASSERT_EQ(echo(binder), OK) << "round " << i;
     }
-    Parcel wait, records;
-    wait.writeInt32(kRounds);
-    ASSERT_EQ(binder->transact(kWaitRecords, wait, &records), OK);
-    std::vector<int32_t> got;
-    ASSERT_EQ(records.readInt32Vector(&got), OK);
-    std::vector<int32_t> expected(kRounds);
-    for (int i = 0; i < kRounds; ++i)
-        expected[i] = i;
-    EXPECT_EQ(got, expected);
+    EXPECT_EQ(recorded(binder, kRounds), sequence(kRounds));
     const ServiceStats after = stats(binder);
     // The rounds' calls, the wait and this stats call: each served once.
     EXPECT_EQ(after.transactions, before.transactions + 2 * kRounds + 2);
@@ -403,21 +383,12 @@ TEST_F(RemoteCallTest, OnewayCallsStreamedThroughReclaimsAreNeverLost) {
         while (streaming.load())
             EXPECT_EQ(echo(binder), OK);
     });
-    for (int i = 0; i < kOneway; ++i) {
-        Parcel record;
-        record.writeInt32(i);
-        ASSERT_EQ(binder->transact(kRecord, record, nullptr, IBinder::FLAG_ONEWAY), OK);
-    }
+    for (int i = 0; i < kOneway; ++i)
+        ASSERT_EQ(record(binder, i), OK);
     streaming = false;
     calls.join();
-    Parcel wait, records;
-    wait.writeInt32(kOneway);
-    ASSERT_EQ(binder->transact(kWaitRecords, wait, &records), OK);
-    std::vector<int32_t> got;
-    ASSERT_EQ(records.readInt32Vector(&got), OK);
-    ASSERT_EQ(got.size(), static_cast<size_t>(kOneway)) << "one-way calls were lost or doubled";
-    for (int i = 0; i < kOneway; ++i)
-        ASSERT_EQ(got[i], i);
+    EXPECT_TRUE(recorded(binder, kOneway) == sequence(kOneway))
+            << "one-way calls were lost, doubled or reordered";
     EXPECT_GT(stats(binder).reclaimedOneway, before.reclaimedOneway);
 }
 

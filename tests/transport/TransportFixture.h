@@ -312,6 +312,33 @@ class TransportTest : public ::testing::Test {
         }
     }
 
+    // One one-way call that the service records `value` for.
+    static android::status_t record(const android::sp<android::IBinder>& binder, int32_t value) {
+        android::Parcel data;
+        data.writeInt32(value);
+        return binder->transact(kRecord, data, nullptr, android::IBinder::FLAG_ONEWAY);
+    }
+    // What the service has recorded, in order, once it has `count` values (it waits a bounded
+    // time); empty when the wait failed.
+    static std::vector<int32_t> recorded(const android::sp<android::IBinder>& binder,
+                                         int32_t count) {
+        android::Parcel data, reply;
+        data.writeInt32(count);
+        std::vector<int32_t> values;
+        if (binder->transact(kWaitRecords, data, &reply) != android::OK ||
+            reply.readInt32Vector(&values) != android::OK) {
+            return {};
+        }
+        return values;
+    }
+    // 0, 1, ... count - 1.
+    static std::vector<int32_t> sequence(int32_t count) {
+        std::vector<int32_t> values(static_cast<size_t>(count));
+        for (int32_t i = 0; i < count; ++i)
+            values[static_cast<size_t>(i)] = i;
+        return values;
+    }
+
     // One echo call: OK only when the reply holds the request's bytes.
     static android::status_t echo(const android::sp<android::IBinder>& binder,
                                   const std::vector<uint8_t>& bytes) {
