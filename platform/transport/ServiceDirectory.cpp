@@ -93,7 +93,9 @@ android::status_t openServiceDirectory(const std::string& path, UniqueFd* out, s
         return fail(android::BAD_VALUE, "not an absolute path");
     SysResult r = sysCall("mkdir", [&] { return ::mkdir(path.c_str(), 0700); });
     if (!r.ok() && r.error == ENOENT) {
-        return fail(android::BAD_VALUE, "its parent directory does not exist");
+        // Not NAME_NOT_FOUND, which says that a name is not registered: the directory is not
+        // there to look in, and cannot be made until its parent is.
+        return fail(android::NO_INIT, "its parent directory does not exist");
     }
     if (!r.ok() && r.error != EEXIST) return fail(r.status(), r.message());
     // O_NOFOLLOW: a symbolic link planted at the path is refused, not followed.

@@ -48,7 +48,8 @@ bool serviceFiles(const std::string& name, ServiceFiles* out);
 std::string resolveServiceDirectory(const std::string& override);
 
 // Creates `path` (mode 0700) when missing and opens it, refusing it when it is not a directory,
-// another user owns it, or group or others can write it. The reason goes to `error`.
+// another user owns it, or group or others can write it (PERMISSION_DENIED); NO_INIT when its
+// parent is missing too, BAD_VALUE for a path that is not absolute. The reason goes to `error`.
 android::status_t openServiceDirectory(const std::string& path, UniqueFd* out, std::string* error);
 
 // Takes the name's lock for this process and records `instance` in it: ALREADY_EXISTS when a

@@ -177,7 +177,7 @@ TEST_F(ServiceDirectoryTest, UnsafeDirectoriesAreRefusedWithTheReason) {
             {"relative path", [](const std::string&) { return true; }, "not an absolute path",
              BAD_VALUE},
             {"missing parent", [](const std::string&) { return true; },
-             "its parent directory does not exist", BAD_VALUE},
+             "its parent directory does not exist", android::NO_INIT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

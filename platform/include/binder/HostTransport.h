@@ -35,8 +35,10 @@ namespace host {
 // The service directory; an empty path goes back to the environment and the defaults.
 void setServiceDirectory(const std::string& path);
 std::string serviceDirectory();
-// Creates the service directory if missing and checks it. On failure `error`, when given, says
-// what is wrong with it.
+// Creates the service directory if missing and checks it: PERMISSION_DENIED when it is not a
+// directory, another user owns it or others can write it, NO_INIT when its parent is missing
+// too (it cannot be made yet), BAD_VALUE for a path that is not absolute. On failure `error`,
+// when given, says what is wrong with it.
 status_t checkServiceDirectory(std::string* error = nullptr);
 
 // The names of the live services in the service directory, sorted, as
