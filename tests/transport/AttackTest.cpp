@@ -196,6 +196,9 @@ Peer watchingProcess() {
 // What the service's counters must show once `peers` peers have attacked, and the new client
 // and this test's own lookup have been served.
 using Counted = std::function<void(const ServiceStats&, int peers)>;
+// Whether the service has got to every frame of the attack (some come after the greeting that
+// showed the peer in place), so that the counts are final; null: they are at once.
+using Settled = std::function<bool(const ServiceStats&, int peers)>;
 
 struct Attack {
     const char* name;  // the case's name: letters, digits and '_'
@@ -205,6 +208,7 @@ struct Attack {
     Counted counted;
     // The service's memory is bounded once the attack is in place.
     bool boundsMemory = false;
+    Settled settled = nullptr;
 };
 
 void PrintTo(const Attack& attack, std::ostream* os) {
@@ -293,7 +297,9 @@ TEST_P(AttackTest, ANewClientIsServedAndTheServiceStaysBounded) {
         EXPECT_LE(during - before, kMemoryBoundKiB)
                 << opened << " connections that each carried a 1 MiB call";
     }
-    const ServiceStats counted = stats(binder);
+    const ServiceStats counted = statsOnce(binder, [&](const ServiceStats& s) {
+        return !attack.settled || attack.settled(s, opened);
+    });
     EXPECT_LE(counted.bufferedBytesPeak, int64_t{android::host::kDefaultMaxBufferedBytes});
     attack.counted(counted, opened);
 }
@@ -332,7 +338,8 @@ const Attack kAttacks[] = {
              EXPECT_EQ(s.watchesReplaced, 0);
              nothingBuffered(s);
          },
-         true},
+         true,
+         [](const ServiceStats& s, int peers) { return s.watchesRefused >= peers; }},
         {"LargeRepliesThenIdle",
          {},
          1500,
@@ -360,6 +367,10 @@ const Attack kAttacks[] = {
          [](const ServiceStats& s, int peers) {
              EXPECT_EQ(s.watchesReplaced + s.watchesRefused, peers - 1);
              EXPECT_GT(s.watchesReplaced, 0);
+         },
+         false,
+         [](const ServiceStats& s, int peers) {
+             return s.watchesReplaced + s.watchesRefused >= peers - 1;
          }},
         // A quarter of 128 descriptors are watches: the rest are refused.
         {"OneWatchFromEachOf130ProcessesAtADescriptorLimitOf128",
@@ -369,7 +380,9 @@ const Attack kAttacks[] = {
          [](const ServiceStats& s, int peers) {
              EXPECT_EQ(s.watchesRefused, peers - 128 / 4);
              EXPECT_EQ(s.watchesReplaced, 0);
-         }},
+         },
+         false,
+         [](const ServiceStats& s, int peers) { return s.watchesRefused >= peers - 128 / 4; }},
         // Idle one-way connections are reclaimed like any idle one, and no one-way call is lost.
         {"OnewayConnections",
          {},
@@ -379,6 +392,10 @@ const Attack kAttacks[] = {
              EXPECT_EQ(s.reclaimedOneway, pastTheCap(peers));
              EXPECT_EQ(s.reclaimed, pastTheCap(peers));
              EXPECT_EQ(s.transactions, peers + kOwnTransactions) << "one-way calls were lost";
+         },
+         false,
+         [](const ServiceStats& s, int peers) {
+             return s.transactions >= peers + kOwnTransactions;
          }},
         // Each announces a 1 MiB frame and sends one byte of it: the stalled ones make room.
         {"StalledFrames",
