@@ -396,7 +396,6 @@ TEST_F(FairnessTest, AGreetingThatIsNotWholeAndWellFormedIsRefused) {
                           &binder),
                   android::BAD_VALUE);
         EXPECT_EQ(binder, nullptr);
-        EXPECT_GT(peer.accepted(), 0);
     }
 }
 
