@@ -66,6 +66,9 @@ class BufferBudget {
     // are let go there), nothing is taken under it.
     Mutex mSpareLock;
     std::vector<Spare> mSpares GUARDED_BY(mSpareLock);
+
+    // Names mSpareLock in its lock order.
+    friend class ServiceHost;
 };
 
 // One holder's share of a budget (a service connection's buffers): what it holds now, readable

@@ -254,8 +254,9 @@ class ServiceHost {
     BufferBudget& mBuffers;
 
     // Guards everything below that is marked for it, and each Connection's `shared`. Never held
-    // while a transaction runs or while anything is logged; nothing is taken while it is held.
-    Mutex mLock;
+    // while a transaction runs or while anything is logged; nothing is taken while it is held
+    // but the buffer budget's spare lock (a reclaimed connection's buffers are let go under it).
+    Mutex mLock ACQUIRED_BEFORE(BufferBudget::mSpareLock);
     ConditionVariable mFailed;
     UniqueFd mEpoll GUARDED_BY(mLock);         // the readiness set of the binder threads
     UniqueFd mWorkerWake GUARDED_BY(mLock);    // in the readiness set: readable once to stop
