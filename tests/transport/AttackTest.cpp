@@ -357,6 +357,10 @@ const Attack kAttacks[] = {
          [](const ServiceStats& s, int) {
              EXPECT_GT(s.reclaimedForDescriptors, 0);
              EXPECT_EQ(s.reclaimedForDescriptors, s.reclaimed);
+         },
+         false,
+         [](const ServiceStats& s, int) {
+             return s.reclaimed > 0 && s.reclaimedForDescriptors == s.reclaimed;
          }},
         // One process keeps one watch: each WATCH replaces its last (or, while the replaced
         // ones are closing, finds the total reached).
@@ -411,7 +415,9 @@ const Attack kAttacks[] = {
              EXPECT_EQ(s.framesExpired, 0);
              // The frames still stalled hold room for their next message each, no more.
              EXPECT_LE(s.bufferedBytes, kCap * int64_t{raw::kMessageSize + 4096});
-         }},
+         },
+         false,
+         [](const ServiceStats& s, int peers) { return s.reclaimedStalled >= pastTheCap(peers); }},
 };
 
 class BufferBoundTest : public TransportTest {};
