@@ -217,7 +217,8 @@ TEST_F(FrameTest, ConnectionsWaitInTheBacklogWhileEveryOneIsBusy) {
     ASSERT_TRUE(service);
     auto busy = greeted();
     ASSERT_TRUE(busy);
-    // In the middle of a frame: not idle, so not reclaimed; new ones wait until it closes.
+    // In the middle of a frame, and not for long enough to count as stalled: it is not
+    // reclaimed, and new ones wait until it closes.
     std::vector<uint8_t> half = header(kTransaction, kEcho, 0, 10000);
     half.resize(half.size() + 100, 0xee);
     ASSERT_TRUE(busy->write(half));
