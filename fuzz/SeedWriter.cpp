@@ -72,9 +72,12 @@ class Relay {
     };
 
     // Speaks the socket type of the service, and keeps its message boundaries.
-    Relay(const std::string& listenPath, std::string servicePath)
+    // Holds the name's lock (`lockPath`), as a registration does, so that lookups take it for
+    // the name's service.
+    Relay(const std::string& listenPath, const std::string& lockPath, std::string servicePath)
         : mServicePath(std::move(servicePath)),
           mType(zvfuzz::socketTypeAt(mServicePath)),
+          mNameLock(zvtest::holdLock(lockPath)),
           mListener(zvfuzz::listenAt(listenPath, mType ? mType : SOCK_STREAM)) {
         mAcceptor = std::thread([this] { acceptLoop(); });
     }
@@ -160,6 +163,7 @@ class Relay {
 
     const std::string mServicePath;
     const int mType;
+    Fd mNameLock;
     Fd mListener;
     std::atomic<bool> mStopping{false};
     std::thread mAcceptor;
@@ -186,7 +190,8 @@ status_t call(
 void writeFrameSeeds(const std::string& dir) {
     constexpr const char* kRelayName = "zvseed.IRelay/default";
     const std::string servicePath = dir + "/zvseed.IEcho@default.sock";
-    Relay relay(dir + "/zvseed.IRelay@default.sock", servicePath);
+    Relay relay(dir + "/zvseed.IRelay@default.sock", dir + "/zvseed.IRelay@default.lock",
+                servicePath);
 
     const struct {
         const char* name;

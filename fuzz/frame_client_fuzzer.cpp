@@ -27,6 +27,7 @@ using namespace zvfuzz;
 
 constexpr const char* kName = "zvfuzz.IFakeService/default";
 constexpr const char* kSocketFile = "zvfuzz.IFakeService@default.sock";
+constexpr const char* kLockFile = "zvfuzz.IFakeService@default.lock";
 constexpr size_t kLimit = 64 * 1024;
 
 // Accepts connections on its own thread and answers each with the current input. The
@@ -45,7 +46,11 @@ class FakeService {
         }
         android::host::setServiceDirectory(mDir.path());
         android::host::setTransactionSizeLimit(kLimit);
-        if (mType) mListener = listenAt(mDir.path() + "/" + kSocketFile, mType);
+        // Its name held as a registration holds it, so that lookups take the fake for one.
+        mNameLock = zvtest::holdLock(mDir.path() + "/" + kLockFile);
+        if (mType && mNameLock.valid()) {
+            mListener = listenAt(mDir.path() + "/" + kSocketFile, mType);
+        }
         if (mListener.valid()) mThread = std::thread([this] { run(); });
     }
     bool ok() const { return mListener.valid(); }
@@ -81,6 +86,7 @@ class FakeService {
     TempDir mRealDir;
     TempDir mDir;
     int mType = 0;  // the socket type services listen with
+    Fd mNameLock;
     Fd mListener;
     std::thread mThread;  // runs for the life of the process
     std::mutex mLock;     // guards mAttach, mInput and mConnections; taken alone

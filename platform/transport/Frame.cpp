@@ -3,8 +3,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include <binder/IBinder.h>
@@ -84,12 +87,13 @@ Body socketPart(const FrameHeader& wire, const Body& body) {
 // a two-way transaction or a reply whose body is at least the threshold, for which a region can
 // be had, and whose descriptors leave room for the region's own when it is new. Otherwise the
 // frame goes by the socket, as `wire` already says.
-void placeBody(const RegionPolicy* policy, OutRegion* region, FrameHeader* wire, const Body& body) {
+void placeBody(const RegionPolicy* policy, OutRegion* region, BufferAccount* account,
+               FrameHeader* wire, const Body& body) {
     if (!policy || !region || !policy->regions) return;
     const bool oneway = wire->kind == FrameKind::kTransaction &&
                         (wire->flags & android::IBinder::FLAG_ONEWAY) != 0;
     if (oneway || body.size() == 0 || body.size() < policy->threshold) return;
-    if (!policy->regions->fit(region, body.size(), policy->bound, policy->budget)) return;
+    if (!policy->regions->fit(region, body.size(), policy->bound, account)) return;
     const bool fresh = region->pendingFd() >= 0;
     if (fresh && wire->objects >= kMaxMessageFds) return;
     iovec runs[2];
@@ -190,9 +194,9 @@ bool firstMessageValid(const uint8_t* head, size_t got, size_t fds, const FrameR
 }
 
 // Takes the region that a kNewRegion frame brought (the last of its descriptors) into `region`.
-RegionCheck takeNewRegion(FdArray* fds, size_t limit, InRegion* region, RegionBudget* budget,
+RegionCheck takeNewRegion(FdArray* fds, size_t limit, InRegion* region, BufferAccount* account,
                           bool* kept) {
-    return region->adopt(UniqueFd(fds->takeLast()), regionBound(limit), budget, kept);
+    return region->adopt(UniqueFd(fds->takeLast()), regionBound(limit), account, kept);
 }
 
 // Hands `parcel`, which holds a received frame's body, the frame's descriptors (their offsets
@@ -318,12 +322,11 @@ android::status_t adoptObjects(android::Parcel* parcel, const uint8_t* offsets, 
 
 android::status_t sendFrame(Counters& counters, int fd, const FrameHeader& header,
                             const uint8_t* payload, const FrameObjects* objects, Deadline deadline,
-                            bool* nothingSent, const RegionPolicy* policy, OutRegion* region,
-                            bool* oneMessage) {
+                            bool* nothingSent, const RegionPolicy* policy, OutRegion* region) {
     FrameHeader wire = header;
     wire.objects = objects ? static_cast<uint32_t>(objects->count) : 0;
     const Body whole = bodyOf(payload, header.length, objects);
-    placeBody(policy, region, &wire, whole);
+    placeBody(policy, region, nullptr, &wire, whole);
     uint8_t head[kFrameHeaderSize];
     encodeHeader(wire, head);
     const Body body = socketPart(wire, whole);
@@ -332,7 +335,6 @@ android::status_t sendFrame(Counters& counters, int fd, const FrameHeader& heade
     const size_t fdCount = firstMessageFds(wire, objects, region, fds);
     const bool block = deadline == Deadline::max();
     if (nothingSent) *nothingSent = true;
-    if (oneMessage) *oneMessage = firstPayloadSent(size) == size;
     size_t sent = 0;
     bool headSent = false;
     while (!headSent || sent < size) {
@@ -431,22 +433,77 @@ android::status_t receiveFrame(Counters& counters, int fd, uint32_t kinds, size_
 }
 
 bool FrameBuffer::reserve(size_t size, size_t keep) {
+    mRefused = false;
     if (size <= mCapacity) return true;
-    // Doubling keeps growth by steps cheap; a frame's own size is always enough.
-    const size_t capacity = std::max(size, std::min(mCapacity * 2, size_t{1} << 31));
-    auto* grown = static_cast<uint8_t*>(std::malloc(capacity));
-    if (!grown) return false;
-    if (keep > 0) std::memcpy(grown, mData.get(), keep);
-    mData.reset(grown);
+    // Exactly what is asked for (in whole pages when mapped): a frame grows by a message at a
+    // time, and a mapping grows in place, so no step copies what came before. A spare mapping
+    // of an account's budget is taken first: its pages are in place already.
+    const bool map = size >= kMappedBufferSize;
+    static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    size_t capacity = map ? (size + page - 1) / page * page : size;
+    void* spare = map && mAccount && size > mAllowance
+                          ? mAccount->budget().takeSpare(capacity, &capacity)
+                          : nullptr;
+    const size_t charge = capacity > mAllowance ? capacity - mAllowance : 0;
+    const size_t more = charge > mCharged ? charge - mCharged : 0;
+    if (mAccount && more > 0 && !mAccount->reserve(more)) {
+        if (spare && !mAccount->budget().keepSpare(spare, capacity)) ::munmap(spare, capacity);
+        mRefused = true;
+        return false;
+    }
+    void* grown = spare;
+    if (!grown && map && mMapped) {
+        grown = ::mremap(mData, mCapacity, capacity, MREMAP_MAYMOVE);
+    } else if (!grown) {
+        grown = map ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                             -1, 0)
+                    : std::malloc(capacity);
+    }
+    if (!grown || grown == MAP_FAILED) {
+        if (mAccount && more > 0) mAccount->release(more);
+        return false;
+    }
+    const bool inPlace = !spare && map && mMapped;
+    if (!inPlace) {
+        if (keep > 0) std::memcpy(grown, mData, keep);
+        freeStorage();
+    }
+    mData = static_cast<uint8_t*>(grown);
     mCapacity = capacity;
+    mMapped = map;
+    mCharged += more;
     return true;
+}
+
+void FrameBuffer::freeStorage() {
+    if (!mMapped) {
+        std::free(mData);
+        return;
+    }
+    // A large one is kept for the next large frame when its budget wants it.
+    if (mAccount && mCapacity > mAllowance && mAccount->budget().keepSpare(mData, mCapacity)) {
+        return;
+    }
+    ::munmap(mData, mCapacity);
+}
+
+void FrameBuffer::release() {
+    freeStorage();
+    if (mAccount && mCharged > 0) mAccount->release(mCharged);
+    mData = nullptr;
+    mCapacity = 0;
+    mMapped = false;
+    mCharged = 0;
 }
 
 FrameReader::Result FrameReader::readFrom(Counters& counters, int fd, uint32_t kinds,
                                           size_t limit) {
     const Result result = receiveSome(counters, fd, kinds, limit);
-    // A frame that ends here unfinished takes its descriptors with it.
-    if (result == Result::kMalformed || result == Result::kPeerGone) mFds.closeAll();
+    // A frame that ends here unfinished takes its descriptors with it; one that waits for room
+    // under the buffered-bytes bound keeps them.
+    if ((result == Result::kMalformed && !mBuffer.refused()) || result == Result::kPeerGone) {
+        mFds.closeAll();
+    }
     return result;
 }
 
@@ -493,7 +550,7 @@ FrameReader::Result FrameReader::receiveSome(Counters& counters, int fd, uint32_
 bool FrameReader::takeRegion(size_t limit) {
     mKeepRegion = true;
     if (mHeader.carrier == Carrier::kNewRegion) {
-        if (takeNewRegion(&mFds, limit, &mRegion, mBudget, &mKeepRegion) != RegionCheck::kOk) {
+        if (takeNewRegion(&mFds, limit, &mRegion, mAccount, &mKeepRegion) != RegionCheck::kOk) {
             return false;
         }
     } else if (!mRegion.held()) {
@@ -527,7 +584,7 @@ FrameWriter::Result FrameWriter::send(Counters& counters, int fd, const FrameHea
     FrameHeader wire = header;
     wire.objects = objects ? static_cast<uint32_t>(objects->count) : 0;
     const Body whole = bodyOf(payload, header.length, objects);
-    placeBody(policy, &mRegion, &wire, whole);
+    placeBody(policy, &mRegion, mAccount, &wire, whole);
     encodeHeader(wire, mHead);
     const Body body = socketPart(wire, whole);
     mLength = body.size();
@@ -570,10 +627,8 @@ FrameWriter::Result FrameWriter::resume(Counters& counters, int fd) {
     const uint8_t* const parts[2] = {mRest.data(), nullptr};
     const size_t sizes[2] = {mLength, 0};
     const Result result = sendFrom(counters, fd, parts, sizes, mHeld.data(), mHeld.size());
-    if (result != Result::kBlocked) {
-        mPending = false;
-        mHeld.closeAll();
-    }
+    // What was kept for a client that reads slowly goes once the reply is out.
+    if (result != Result::kBlocked) releaseBuffer();
     return result;
 }
 

@@ -77,12 +77,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 
 #include <binder/IBinder.h>
 #include <utils/Errors.h>
 
+#include "BufferBudget.h"
 #include "SharedRegion.h"
 #include "Socket.h"
 
@@ -107,6 +106,8 @@ constexpr size_t kFirstMessageSize = kFrameHeaderSize + 16 * 1024;
 // makes a sender wait. Every transport socket's send buffer is sized to hold one
 // (kSocketBufferSize).
 constexpr size_t kMessageSize = 256 * 1024;
+// Frame buffers from this size up are mapped on their own (FrameBuffer).
+constexpr size_t kMappedBufferSize = 64 * 1024;
 
 constexpr uint32_t kMethodStatsTransaction = B_PACK_CHARS('_', 'h', 'M', 'S');
 
@@ -196,13 +197,12 @@ android::status_t adoptObjects(android::Parcel* parcel, const uint8_t* offsets, 
                                FdArray* fds);
 
 // Where a sender may put a frame's body: in its region through `regions`, when the body is at
-// least `threshold` bytes, the region at most `bound` bytes and charged to `budget` (null:
-// unbounded). Without a policy every frame goes by the socket.
+// least `threshold` bytes and the region at most `bound` bytes. Without a policy every frame
+// goes by the socket.
 struct RegionPolicy {
     SharedRegions* regions = nullptr;
     size_t threshold = SIZE_MAX;
     size_t bound = 0;
-    RegionBudget* budget = nullptr;
 };
 
 // Sending and receiving count their system calls in `counters`.
@@ -212,15 +212,13 @@ struct RegionPolicy {
 // frame sent as its header. Without a deadline the socket blocks as long as it takes; with one,
 // a peer that does not take the frame in time gets TIMED_OUT. DEAD_OBJECT: the peer is gone, or
 // the frame broke off after its first message (the connection is unusable); `*nothingSent`, when
-// given, says whether no byte of the frame left, and `*oneMessage` whether the frame was one
-// message (which a receiver reads whole or not at all). Any other failure means that the system
-// refused the frame as it stands and nothing was sent, the connection being as it was: BAD_VALUE
-// for a descriptor that is not open, NO_MEMORY, or the system's reason.
+// given, says whether no byte of the frame left. Any other failure means that the system
+// refused the frame as it stands and nothing was sent, the connection being as it was:
+// BAD_VALUE for a descriptor that is not open, NO_MEMORY, or the system's reason.
 android::status_t sendFrame(Counters& counters, int fd, const FrameHeader& header,
                             const uint8_t* payload, const FrameObjects* objects = nullptr,
                             Deadline deadline = Deadline::max(), bool* nothingSent = nullptr,
-                            const RegionPolicy* policy = nullptr, OutRegion* region = nullptr,
-                            bool* oneMessage = nullptr);
+                            const RegionPolicy* policy = nullptr, OutRegion* region = nullptr);
 
 // Receives one whole frame of one of `kinds` from a blocking socket, its payload into `payload`
 // (resized to the frame's length, received in place, or copied out of the sender's region)
@@ -239,21 +237,42 @@ android::status_t receiveFrame(Counters& counters, int fd, uint32_t kinds, size_
                                FrameHeader* header, uint8_t* payload,
                                Deadline deadline = Deadline::max());
 
-// A byte buffer that keeps its capacity: growing keeps the bytes it holds, and nothing shrinks
-// it, so a steady stream of large frames takes no new memory.
+// A byte buffer that keeps its capacity until it is released: growing keeps the bytes it holds,
+// so a steady stream of frames of one size takes no new memory. Up to kMappedBufferSize bytes
+// it comes from the heap; a larger one is mapped on its own and grows in place, so that what it
+// held goes back to the system when it is released, whatever the allocator would keep. With an
+// account, room past the first `allowance` bytes is reserved there first, and mappings of that
+// size are taken from and given back to its budget's few spares (BufferBudget::kSpareBuffers).
 class FrameBuffer {
   public:
-    uint8_t* data() { return mData.get(); }
+    FrameBuffer() = default;
+    ~FrameBuffer() { release(); }
+    FrameBuffer(const FrameBuffer&) = delete;
+    FrameBuffer& operator=(const FrameBuffer&) = delete;
+
+    uint8_t* data() { return mData; }
     size_t capacity() const { return mCapacity; }
-    // At least `size` bytes of room, the first `keep` bytes kept; false when memory runs out.
+    // At least `size` bytes of room, the first `keep` bytes kept; false when memory runs out or
+    // the account refuses (refused() then says so).
     bool reserve(size_t size, size_t keep);
+    // Gives the memory back, and its reservation; the buffer is empty again.
+    void release();
+    void chargeTo(BufferAccount* account, size_t allowance) {
+        mAccount = account;
+        mAllowance = allowance;
+    }
+    bool refused() const { return mRefused; }
 
   private:
-    struct Free {
-        void operator()(uint8_t* p) const { std::free(p); }
-    };
-    std::unique_ptr<uint8_t, Free> mData;
+    void freeStorage();
+
+    uint8_t* mData = nullptr;
     size_t mCapacity = 0;
+    bool mMapped = false;
+    BufferAccount* mAccount = nullptr;
+    size_t mAllowance = 0;
+    size_t mCharged = 0;  // reserved in mAccount
+    bool mRefused = false;
 };
 
 // Assembles frames from a non-blocking socket as their messages arrive, and keeps the peer's
@@ -261,9 +280,6 @@ class FrameBuffer {
 class FrameReader {
   public:
     enum class Result { kNeedMore, kComplete, kPeerGone, kMalformed };
-
-    // Regions the peer sends are kept only while `budget` has room for them (null: always).
-    void useBudget(RegionBudget* budget) { mBudget = budget; }
 
     // Receives what the socket holds, up to the end of one frame of one of `kinds`. The
     // descriptors of a malformed frame are closed at once.
@@ -286,6 +302,21 @@ class FrameReader {
         mReleased = false;
     }
 
+    // Room past a first message is reserved in `account` (a service connection's), and the
+    // peer's regions are kept only while it has room for them (without one: always).
+    void chargeTo(BufferAccount* account) {
+        mBuffer.chargeTo(account, kFirstMessageSize);
+        mAccount = account;
+    }
+    // readFrom's kMalformed came from the account's refusal, not from the peer: the rest of the
+    // frame waits unread in the socket until there is room.
+    bool outOfRoom() const { return mBuffer.refused(); }
+    // Between frames: lets go of a buffer grown past a first message (or, `all`, of any), so
+    // that a connection that has carried a large frame holds no more than one that has not.
+    void releaseBuffer(bool all) {
+        if (all || mBuffer.capacity() > kFirstMessageSize) mBuffer.release();
+    }
+
   private:
     Result receiveSome(Counters& counters, int fd, uint32_t kinds, size_t limit);
     // The first message's frame travels in the peer's region: takes the region it brings.
@@ -296,7 +327,7 @@ class FrameReader {
     FdArray mFds;      // the descriptors of the frame being received
     size_t mHave = 0;  // bytes of the current frame received, header included
     InRegion mRegion;  // the peer's
-    RegionBudget* mBudget = nullptr;
+    BufferAccount* mAccount = nullptr;
     bool mKeepRegion = true;  // the current frame's region may stay mapped after it
     bool mReleased = false;
 };
@@ -315,6 +346,19 @@ class FrameWriter {
                 const FrameObjects* objects = nullptr, const RegionPolicy* policy = nullptr);
     Result resume(Counters& counters, int fd);
     bool pending() const { return mPending; }
+    // What a reply keeps for later, and this end's region, are reserved in `account` (a service
+    // connection's).
+    void chargeTo(BufferAccount* account) {
+        mRest.chargeTo(account, 0);
+        mAccount = account;
+    }
+    bool outOfRoom() const { return mRest.refused(); }
+    // Lets go of what a blocked reply kept (once it is out, or as its connection ends).
+    void releaseBuffer() {
+        mRest.release();
+        mHeld.closeAll();
+        mPending = false;
+    }
 
   private:
     Result sendFrom(Counters& counters, int fd, const uint8_t* const parts[2],
@@ -329,6 +373,7 @@ class FrameWriter {
     bool mPending = false;
     Carrier mCarrier = Carrier::kMessages;  // how the frame's body travels
     OutRegion mRegion;
+    BufferAccount* mAccount = nullptr;
 };
 
 }  // namespace binderhost

@@ -52,6 +52,13 @@ std::chrono::milliseconds frameDeadline() {
     return transport().settings().frameDeadline();
 }
 
+void setMaxBufferedBytes(size_t bytes) {
+    transport().settings().setMaxBufferedBytes(bytes);
+}
+size_t maxBufferedBytes() {
+    return transport().settings().maxBufferedBytes();
+}
+
 void setMaxConnectionsPerService(size_t count) {
     transport().settings().setConnectionCap(count);
 }
@@ -64,13 +71,6 @@ void setSharedMemoryThreshold(size_t bytes) {
 }
 size_t sharedMemoryThreshold() {
     return transport().settings().sharedMemoryThreshold();
-}
-
-void setMaxSharedMemoryBytes(size_t bytes) {
-    transport().settings().setMaxSharedMemoryBytes(bytes);
-}
-size_t maxSharedMemoryBytes() {
-    return transport().settings().maxSharedMemoryBytes();
 }
 
 void setServiceSocketMode(mode_t mode) {
@@ -136,6 +136,17 @@ TransportStats transportStats() {
     s.acceptFailures = c.acceptFailures.load();
     s.transactions = c.transactions.load();
     s.connectionsReclaimed = c.reclaimed.load();
+    s.connectionsReclaimedOneway = c.reclaimedOneway.load();
+    s.connectionsReclaimedStalled = c.reclaimedStalled.load();
+    s.connectionsReclaimedForDescriptors = c.reclaimedForDescriptors.load();
+    s.watchesRefused = c.watchesRefused.load();
+    s.watchesReplaced = c.watchesReplaced.load();
+    s.watches = transport().host().watchCount();
+    s.framesExpired = c.framesExpired.load();
+    s.bufferedBytes = transport().buffers().used();
+    s.bufferedBytesPeak = transport().buffers().peak();
+    s.bufferWaits = c.bufferWaits.load();
+    s.bufferRefusals = c.bufferRefusals.load();
     s.rearmFailures = c.rearmFailures.load();
     s.backgroundFailures = c.backgroundFailures.load();
     s.threadStartFailures = c.threadStartFailures.load();
@@ -229,6 +240,10 @@ status_t servicePeer(const String16& name, pid_t* pid, uid_t* uid) {
     r = binderhost::peerCredentials(fd.get(), &peer);
     if (!r.ok()) return r.status();
     if (peer.uid != ::geteuid() && peer.uid != 0) return PERMISSION_DENIED;
+    // The process that answers must be the one that holds the name.
+    binderhost::ServiceRecord record;
+    if (!binderhost::readServiceRecord(dir.get(), files, &record)) return NAME_NOT_FOUND;
+    if (record.pid != 0 && record.pid != peer.pid) return BAD_VALUE;
     *pid = peer.pid;
     *uid = peer.uid;
     return OK;

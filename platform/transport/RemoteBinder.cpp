@@ -24,11 +24,13 @@ constexpr int kCallAttempts = 8;
 
 // Opens a connection to the service and reads its greeting, both by `deadline`. NAME_NOT_FOUND
 // when nothing listens at the name; DEAD_OBJECT when the service went away during the greeting;
-// TIMED_OUT when it did not greet in time. A directory that cannot be used is described in
-// `error`.
+// TIMED_OUT when it did not greet in time. With `checkName` (a lookup: later connections are
+// checked against the instance it saw), the greeting must come from the name's registration
+// (checkServiceRecord). A directory that cannot be used, or a socket that is not the name's, is
+// described in `error`.
 android::status_t connectTo(Counters& counters, const std::string& dirPath,
-                            const ServiceFiles& files, Deadline deadline, UniqueFd* out,
-                            uint64_t* instance, std::string* error) {
+                            const ServiceFiles& files, Deadline deadline, bool checkName,
+                            UniqueFd* out, uint64_t* instance, std::string* error) {
     UniqueFd dir;
     if (android::status_t st = openServiceDirectory(dirPath, &dir, error); st != android::OK) {
         return st;
@@ -57,6 +59,12 @@ android::status_t connectTo(Counters& counters, const std::string& dirPath,
     uint64_t id = 0;
     for (size_t i = 0; i < kHelloPayloadSize; ++i)
         id |= static_cast<uint64_t>(hello[i]) << (8 * i);
+    if (checkName) {
+        if (android::status_t st = checkServiceRecord(dir.get(), files, id, error);
+            st != android::OK) {
+            return st;
+        }
+    }
     *instance = id;
     *out = std::move(fd);
     return android::OK;
@@ -78,16 +86,29 @@ void logIfAny(const std::string& error) {
 
 }  // namespace
 
+std::string BinderCache::cacheKey(const std::string& dirPath, const ServiceFiles& files) {
+    return dirPath + "/" + files.socket;
+}
+
+void BinderCache::forget(const std::string& key, const RemoteBinder* binder) {
+    MutexLock lock(mLock);
+    auto slot = mBinders.find(key);
+    // A later registration's binder may have taken the name's place already.
+    if (slot != mBinders.end() && slot->second.binder.unsafe_get() == binder) {
+        mBinders.erase(slot);
+    }
+}
+
 android::status_t BinderCache::lookup(const std::string& dirPath, const ServiceFiles& files,
                                       Deadline deadline, android::sp<android::IBinder>* out) {
     UniqueFd fd;
     uint64_t instance = 0;
     std::string error;
-    const android::status_t st =
-            connectTo(mTransport.counters(), dirPath, files, deadline, &fd, &instance, &error);
+    const android::status_t st = connectTo(mTransport.counters(), dirPath, files, deadline,
+                                           /*checkName=*/true, &fd, &instance, &error);
     logIfAny(error);
     if (st != android::OK) return st == android::DEAD_OBJECT ? android::NAME_NOT_FOUND : st;
-    const std::string key = dirPath + "/" + files.socket;
+    const std::string key = cacheKey(dirPath, files);
     android::sp<RemoteBinder> found;  // let go after the lock, should it be the last reference
     android::sp<RemoteBinder> binder;
     {
@@ -119,8 +140,9 @@ RemoteBinder::RemoteBinder(Transport& transport, std::string dirPath, ServiceFil
 }
 
 RemoteBinder::~RemoteBinder() {
-    // The child's death watcher has forgotten every inherited watch.
+    // The child's death watcher has forgotten every inherited watch, and its cache the binders.
     if (inherited()) return;
+    mTransport.binders().forget(BinderCache::cacheKey(mDirPath, mFiles), this);
     bool watched;
     {
         MutexLock lock(mDeathLock);
@@ -159,8 +181,8 @@ bool RemoteBinder::inherited() const {
 android::status_t RemoteBinder::openConnection(UniqueFd* out, std::string* error,
                                                Deadline deadline) const {
     uint64_t instance = 0;
-    const android::status_t st =
-            connectTo(mTransport.counters(), mDirPath, mFiles, deadline, out, &instance, error);
+    const android::status_t st = connectTo(mTransport.counters(), mDirPath, mFiles, deadline,
+                                           /*checkName=*/false, out, &instance, error);
     if (st == android::OK && instance == mInstance) return android::OK;
     out->reset();
     if (st == android::OK || st == android::NAME_NOT_FOUND || st == android::DEAD_OBJECT) {
@@ -172,6 +194,9 @@ android::status_t RemoteBinder::openConnection(UniqueFd* out, std::string* error
 }
 
 android::status_t RemoteBinder::ensureWatch() const {
+    // One watch at a time: the service keeps one per client process, and a second one opened
+    // alongside would close the first.
+    MutexLock opening(mWatchOpenLock);
     {
         MutexLock lock(mDeathLock);
         if (mWatch.valid()) return android::OK;
@@ -188,13 +213,10 @@ android::status_t RemoteBinder::ensureWatch() const {
         return android::DEAD_OBJECT;
     }
     MutexLock lock(mDeathLock);
-    // Another thread's watch may have come first: this one then closes unused (after the lock).
-    if (!mWatch.valid()) {
-        mWatchFd = fd.get();
-        mWatch = std::move(fd);
-        // Dead meanwhile: markDead found no watch to end.
-        if (mDead) shutdownBoth(mWatchFd);
-    }
+    mWatchFd = fd.get();
+    mWatch = std::move(fd);
+    // Dead meanwhile: markDead found no watch to end.
+    if (mDead) shutdownBoth(mWatchFd);
     return android::OK;
 }
 
@@ -357,13 +379,12 @@ android::status_t RemoteBinder::call(CallConnection& conn, uint32_t code,
     collectObjects(data, &objects);
     const size_t limit = settings.transactionLimit();
     const RegionPolicy policy{&mTransport.regions(), settings.sharedMemoryThreshold(),
-                              regionBound(limit), nullptr};
+                              regionBound(limit)};
     const bool inRegion = regions && !conn.requestsBySocket;
     bool nothingSent = false;
-    bool oneMessage = false;
     if (android::status_t st =
                 sendFrame(counters, fd, request, data.data(), &objects, deadline, &nothingSent,
-                          inRegion ? &policy : nullptr, &conn.requests, &oneMessage);
+                          inRegion ? &policy : nullptr, &conn.requests);
         st != android::OK) {
         if (st == android::TIMED_OUT) {
             *end = CallEnd::kLost;
@@ -391,15 +412,12 @@ android::status_t RemoteBinder::call(CallConnection& conn, uint32_t code,
                 &header, into, deadline, conn.offered ? &conn.replies : nullptr);
         st != android::OK) {
         into->resizeForReceive(0);
-        if (st == android::TIMED_OUT) {
-            *end = CallEnd::kLost;
-            return st;
-        }
-        // A reset means the service closed the connection with the request still unread (the
-        // system then reports that before the GOODBYE it may have sent); a one-message request
-        // is read whole or not at all, so it was not served.
-        const bool unread = errno == ECONNRESET && st == android::DEAD_OBJECT && oneMessage;
-        *end = unread ? CallEnd::kResend : CallEnd::kLost;
+        // A service reclaims a connection only after shutting its receiving side: a request
+        // sent later fails to send at all (above), one that got in is served. Any other end
+        // once the request is out (a timeout, a frame the service refused, a connection it
+        // dropped) leaves it unknown whether it was served: it is not sent again.
+        *end = CallEnd::kLost;
+        if (st == android::TIMED_OUT) return st;
         // A reply that is no valid frame (or whose region cannot be mapped): the call failed,
         // the connection cannot be trusted.
         return st == android::BAD_VALUE || st == android::NO_MEMORY ? android::FAILED_TRANSACTION

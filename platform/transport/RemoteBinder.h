@@ -137,9 +137,9 @@ class RemoteBinder final : public android::IBinder {
     // FAILED_TRANSACTION (the service dropped that connection and lives on). Asks the service
     // by `deadline` at the latest.
     android::status_t connectionLost(Deadline deadline);
-    // Opens the watch connection if there is none yet, holding no lock while it connects and
-    // waits for the greeting; DEAD_OBJECT when the service is gone.
-    android::status_t ensureWatch() const EXCLUDES(mDeathLock);
+    // Opens the watch connection if there is none yet, holding no lock but mWatchOpenLock
+    // while it connects and waits for the greeting; DEAD_OBJECT when the service is gone.
+    android::status_t ensureWatch() const EXCLUDES(mWatchOpenLock, mDeathLock);
     // Made by a Transport that this process abandoned at fork(): nothing of it may be used
     // here, not even its locks.
     bool inherited() const;
@@ -162,6 +162,11 @@ class RemoteBinder final : public android::IBinder {
     mutable Mutex mDescriptorLock;
     mutable bool mHaveDescriptor GUARDED_BY(mDescriptorLock) = false;
     mutable android::String16 mDescriptor GUARDED_BY(mDescriptorLock);
+
+    // Held while the watch connection is opened, so that a binder opens one (up to
+    // kCheckDeadline: other first callers of isBinderAlive and linkToDeath wait so long). Taken
+    // before mDeathLock.
+    mutable Mutex mWatchOpenLock ACQUIRED_BEFORE(mDeathLock);
 
     // Guards the obituaries, the watch connection and mWatched. Held only for bookkeeping (never
     // across a connect, a send or a receive); taken before the DeathWatcher's lock and before
@@ -198,6 +203,16 @@ class BinderCache {
     // Held across fork() (Transport.cpp), so that the child's copy of the cache is whole.
     Mutex& forkLock() RETURN_CAPABILITY(mLock) { return mLock; }
 
+    // A binder is being destroyed: its name's entry goes with it, unless a later binder has
+    // taken it, so that the cache holds no more entries than there are binders.
+    void forget(const std::string& key, const RemoteBinder* binder) EXCLUDES(mLock);
+    static std::string cacheKey(const std::string& dirPath, const ServiceFiles& files);
+    // The names it keeps an entry for.
+    size_t size() EXCLUDES(mLock) {
+        MutexLock lock(mLock);
+        return mBinders.size();
+    }
+
   private:
     struct Cached {
         android::wp<RemoteBinder> binder;
@@ -206,7 +221,8 @@ class BinderCache {
 
     Transport& mTransport;
     // Guards mBinders. A leaf: a binder is made under it, and nothing is locked or let go
-    // meanwhile (a binder that the cache no longer names is released after it).
+    // meanwhile (a binder that the cache no longer names is released after it, as its
+    // destructor takes this lock).
     Mutex mLock;
     std::map<std::string, Cached> mBinders GUARDED_BY(mLock);
 };

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "Syscall.h"
@@ -91,6 +92,11 @@ android::status_t openServiceDirectory(const std::string& path, UniqueFd* out, s
     if (path.empty() || path.front() != '/')
         return fail(android::BAD_VALUE, "not an absolute path");
     SysResult r = sysCall("mkdir", [&] { return ::mkdir(path.c_str(), 0700); });
+    if (!r.ok() && r.error == ENOENT) {
+        // Not NAME_NOT_FOUND, which says that a name is not registered: the directory is not
+        // there to look in, and cannot be made until its parent is.
+        return fail(android::NO_INIT, "its parent directory does not exist");
+    }
     if (!r.ok() && r.error != EEXIST) return fail(r.status(), r.message());
     // O_NOFOLLOW: a symbolic link planted at the path is refused, not followed.
     r = sysCall("open", [&] {
@@ -120,7 +126,12 @@ android::status_t openServiceDirectory(const std::string& path, UniqueFd* out, s
     return android::OK;
 }
 
-android::status_t lockServiceName(int dirFd, const ServiceFiles& files, UniqueFd* out) {
+android::status_t lockServiceName(int dirFd, const ServiceFiles& files, uint64_t instance,
+                                  UniqueFd* out, std::string* error) {
+    auto fail = [&](android::status_t st, const std::string& why) {
+        if (error) *error = "service " + files.name + ": " + why;
+        return st;
+    };
     // A holder removes the lock file while it holds it, so a lock taken on a file opened just
     // before that is a lock on a file nobody else will open: look again. Each retry means that
     // some other process took and gave up the name in between, so a few are plenty.
@@ -130,20 +141,93 @@ android::status_t lockServiceName(int dirFd, const ServiceFiles& files, UniqueFd
             return ::openat(dirFd, files.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
                             0600);
         });
-        if (!r.ok()) return r.status();
-        UniqueFd fd(static_cast<int>(r.value));
-        r = sysCall("flock", [&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); });
-        if (!r.ok()) return r.error == EWOULDBLOCK ? android::ALREADY_EXISTS : r.status();
-        struct stat locked {};
-        struct stat named {};
-        if (::fstat(fd.get(), &locked) == 0 &&
-            ::fstatat(dirFd, files.lock.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
-            *out = std::move(fd);
-            return android::OK;
+        if (!r.ok()) {
+            if (r.error == ELOOP) {
+                return fail(android::PERMISSION_DENIED,
+                            files.lock + " is a symbolic link; refusing it");
+            }
+            if (r.error == EISDIR || r.error == ENXIO) {
+                return fail(android::PERMISSION_DENIED, files.lock + " is not a plain file");
+            }
+            return fail(r.status(), "cannot open " + files.lock + ": " + r.message());
         }
+        UniqueFd fd(static_cast<int>(r.value));
+        struct stat locked {};
+        if (::fstat(fd.get(), &locked) != 0 || !S_ISREG(locked.st_mode)) {
+            return fail(android::PERMISSION_DENIED, files.lock + " is not a plain file");
+        }
+        r = sysCall("flock", [&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); });
+        if (!r.ok() && r.error == EWOULDBLOCK) {
+            ServiceRecord holder;
+            readServiceRecord(dirFd, files, &holder);
+            return fail(android::ALREADY_EXISTS,
+                        "the name is registered by a live process" +
+                                (holder.pid > 0 ? " (pid " + std::to_string(holder.pid) + ")"
+                                                : std::string()));
+        }
+        if (!r.ok()) return fail(r.status(), "cannot lock " + files.lock + ": " + r.message());
+        struct stat named {};
+        if (::fstatat(dirFd, files.lock.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            locked.st_dev != named.st_dev || locked.st_ino != named.st_ino) {
+            continue;
+        }
+        char record[64];
+        const int n = std::snprintf(record, sizeof(record), "pid %d instance %016llx\n",
+                                    static_cast<int>(::getpid()),
+                                    static_cast<unsigned long long>(instance));
+        r = sysCall("ftruncate", [&] { return ::ftruncate(fd.get(), 0); });
+        if (r.ok()) r = sysCall("pwrite", [&] { return ::pwrite(fd.get(), record, n, 0); });
+        if (!r.ok() || r.value != n) {
+            return fail(r.ok() ? android::NO_MEMORY : r.status(),
+                        "cannot record the registration in " + files.lock +
+                                (r.ok() ? std::string(": short write") : ": " + r.message()));
+        }
+        *out = std::move(fd);
+        return android::OK;
     }
-    return android::ALREADY_EXISTS;
+    return fail(android::ALREADY_EXISTS, "the name changed hands " + std::to_string(kLockAttempts) +
+                                                 " times while it was being registered");
+}
+
+android::status_t publishServiceSocket(int dirFd, const ServiceFiles& files, mode_t mode,
+                                       int backlog, UniqueFd* out, FileId* id, std::string* error) {
+    auto fail = [&](const SysResult& r) {
+        if (error) *error = "service " + files.name + ": " + r.message();
+        return r.status();
+    };
+    // The name is this process's: whatever staging file it has is a dead registration's.
+    ::unlinkat(dirFd, files.staging.c_str(), 0);
+    UniqueFd fd;
+    SysResult r = listenAt(dirFd, files.staging, mode, backlog, &fd);
+    if (!r.ok()) return fail(r);
+    // The socket appears under its name only once it listens, replacing a stale one in one step.
+    r = sysCall("renameat", [&] {
+        return ::renameat(dirFd, files.staging.c_str(), dirFd, files.socket.c_str());
+    });
+    if (!r.ok()) {
+        ::unlinkat(dirFd, files.staging.c_str(), 0);
+        return fail(r);
+    }
+    struct stat st {};
+    if (::fstatat(dirFd, files.socket.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        *id = FileId{st.st_dev, st.st_ino};
+    }
+    *out = std::move(fd);
+    return android::OK;
+}
+
+bool serviceSocketIs(int dirFd, const ServiceFiles& files, const FileId& id) {
+    struct stat st {};
+    return ::fstatat(dirFd, files.socket.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           st.st_dev == id.dev && st.st_ino == id.ino;
+}
+
+SysResult watchForRemovals(int inotifyFd, int dirFd) {
+    const std::string path = "/proc/self/fd/" + std::to_string(dirFd);
+    return sysCall("inotify_add_watch", [&] {
+        return ::inotify_add_watch(inotifyFd, path.c_str(),
+                                   IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR);
+    });
 }
 
 void removeServiceFiles(int dirFd, const ServiceFiles& files) {
@@ -160,6 +244,52 @@ bool serviceNameHeld(int dirFd, const ServiceFiles& files) {
     UniqueFd fd(static_cast<int>(r.value));
     r = sysCall("flock", [&] { return ::flock(fd.get(), LOCK_SH | LOCK_NB); });
     return !r.ok() && r.error == EWOULDBLOCK;
+}
+
+bool readServiceRecord(int dirFd, const ServiceFiles& files, ServiceRecord* out) {
+    *out = ServiceRecord{};
+    SysResult r = sysCall("openat", [&] {
+        return ::openat(dirFd, files.lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    });
+    if (!r.ok()) return false;
+    UniqueFd fd(static_cast<int>(r.value));
+    r = sysCall("flock", [&] { return ::flock(fd.get(), LOCK_SH | LOCK_NB); });
+    if (r.ok() || r.error != EWOULDBLOCK) return false;
+    char record[64] = {};
+    r = sysCall("pread", [&] { return ::pread(fd.get(), record, sizeof(record) - 1, 0); });
+    int pid = 0;
+    unsigned long long instance = 0;
+    if (r.ok() && std::sscanf(record, "pid %d instance %16llx", &pid, &instance) == 2 && pid > 0) {
+        out->pid = pid;
+        out->instance = instance;
+    }
+    return true;
+}
+
+android::status_t checkServiceRecord(int dirFd, const ServiceFiles& files, uint64_t instance,
+                                     std::string* error) {
+    ServiceRecord record;
+    // Read again when it differs: the name may have been registered anew since the greeting.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!readServiceRecord(dirFd, files, &record)) {
+            if (error) {
+                *error = "service " + files.name +
+                         ": its socket answers, but no live process "
+                         "holds the name; refusing it";
+            }
+            return android::NAME_NOT_FOUND;
+        }
+        if (record.instance == 0 || record.instance == instance) return android::OK;
+    }
+    if (error) {
+        char ids[80];
+        std::snprintf(ids, sizeof(ids), "instance %016llx, where pid %d registered %016llx",
+                      static_cast<unsigned long long>(instance), static_cast<int>(record.pid),
+                      static_cast<unsigned long long>(record.instance));
+        *error = "service " + files.name + ": its socket file leads to another service (" + ids +
+                 "); refusing it";
+    }
+    return android::BAD_VALUE;
 }
 
 android::status_t listLiveServices(int dirFd, std::vector<std::string>* out, std::string* error) {

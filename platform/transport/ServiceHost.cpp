@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,14 +29,20 @@ constexpr int kListenBacklog = 128;
 // How long accepting is put off after running out of file descriptors: long enough for
 // connections to close, short enough that waiting clients hardly notice.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
-// A connection that has carried nothing yet is not reclaimed for this long after its greeting:
-// its client is about to send its first request on it.
-constexpr std::chrono::milliseconds kFreshGrace{200};
+using android::host::kFreshGrace;
+using android::host::kStallGrace;
 // How soon the acceptor looks again at a stalled connection that a binder thread owned when
 // its deadline passed.
 constexpr std::chrono::milliseconds kBusyRecheck{50};
+// How often requests that wait at the buffered-bytes bound try again: a few times per stall
+// grace, so that one waits little longer than the bytes it waits for take to be let go.
+constexpr std::chrono::milliseconds kRoomRecheck{20};
+// Watches kept when the descriptor limit is unlimited (or cannot be read).
+constexpr size_t kMaxWatchesUnlimited = 65536;
 // The readiness-set key of the workers' wake-up eventfd; connections get keys from 1 up.
 constexpr uint64_t kWakeKey = 0;
+// The acceptor's key for events of its listeners' directories; listeners get keys from 1 up.
+constexpr uint64_t kDirectoryEventsKey = UINT64_MAX;
 
 // Edge-triggered: a thread is woken once per arrival, and the owner flag, not the kernel,
 // keeps two threads off one connection.
@@ -58,15 +66,32 @@ uint64_t newInstanceId() {
     return id == 0 ? 1 : id;
 }
 
+Deadline fromNs(int64_t ns) {
+    return Deadline(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+// Watches that all of this process's services may keep together: a share of the descriptors
+// the process may open, so that watches never take those that calls need.
+size_t watchTotal() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return kMaxWatchesUnlimited;
+    }
+    const auto share =
+            static_cast<size_t>(limit.rlim_cur) / android::host::kWatchShareOfDescriptors;
+    return std::clamp<size_t>(share, 1, kMaxWatchesUnlimited);
+}
+
 void signal(const UniqueFd& fd) {
     if (!fd.valid()) return;
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(fd.get(), &one, sizeof(one));
 }
 
+// Reads everything there is (an eventfd's count, inotify's events).
 void drain(int fd) {
-    uint64_t count;
-    while (::read(fd, &count, sizeof(count)) > 0) {
+    alignas(8) char buffer[4096];
+    while (::read(fd, buffer, sizeof(buffer)) > 0) {
     }
 }
 
@@ -86,17 +111,20 @@ SysResult rearm(int epoll, int fd, uint64_t key, uint32_t events) {
 }  // namespace
 
 ServiceHost::ServiceHost(const Settings& settings, Counters& counters, Faults& faults,
-                         MethodStats& stats, SharedRegions& regions)
+                         MethodStats& stats, BufferBudget& buffers, SharedRegions& regions)
     : mSettings(settings),
       mCounters(counters),
       mFaults(faults),
       mStats(stats),
-      mRegions(regions),
-      mRegionBudget(settings) {}
+      mBuffers(buffers),
+      mRegions(regions) {
+    mBuffers.setReclaimer([this] { return reclaimForRoom(); });
+}
 
 ServiceHost::~ServiceHost() {
     stopAccepting();
     closeConnections();
+    mBuffers.setReclaimer(nullptr);
 }
 
 android::status_t ServiceHost::addService(const std::string& dirPath, const ServiceFiles& files,
@@ -112,38 +140,33 @@ android::status_t ServiceHost::addService(const std::string& dirPath, const Serv
         logError(error);
         return st;
     }
-    if (android::status_t st = lockServiceName(listener.dir.get(), files, &listener.lock);
+    // Recorded under the name before its socket appears, so that a lookup can tell that the
+    // socket it reaches is this registration's.
+    listener.instance = newInstanceId();
+    if (android::status_t st = lockServiceName(listener.dir.get(), files, listener.instance,
+                                               &listener.lock, &error);
         st != android::OK) {
+        logError(error);
         return st;
     }
-    // The name is ours now: whatever socket files it has are a dead registration's.
-    ::unlinkat(listener.dir.get(), files.staging.c_str(), 0);
-    SysResult r = listenAt(listener.dir.get(), files.staging, mSettings.socketMode(),
-                           kListenBacklog, &listener.fd);
-    if (!r.ok()) {
-        logError("service " + files.name + ": " + r.message());
-        return r.status();
-    }
-    // The socket appears under its name only once it listens, replacing a stale one in one step.
-    r = sysCall("renameat", [&] {
-        return ::renameat(listener.dir.get(), files.staging.c_str(), listener.dir.get(),
-                          files.socket.c_str());
-    });
-    if (!r.ok()) {
-        ::unlinkat(listener.dir.get(), files.staging.c_str(), 0);
-        logError("service " + files.name + ": " + r.message());
-        return r.status();
+    listener.mode = mSettings.socketMode();
+    if (android::status_t st =
+                publishServiceSocket(listener.dir.get(), files, listener.mode, kListenBacklog,
+                                     &listener.fd, &listener.socketFile, &error);
+        st != android::OK) {
+        logError(error);
+        return st;
     }
     listener.files = files;
     listener.binder = binder;
     listener.stats = mStats.service(files.name);
-    listener.instance = newInstanceId();
 
     android::status_t st;
     {
         MutexLock lock(mLock);
         st = mFailure;
         if (st == android::OK) st = startLocked(&error);
+        if (st == android::OK) watchSocketFileLocked(listener);
         if (st == android::OK) {
             mListeners.emplace(mNextId++, std::move(listener));
             wakeAcceptorLocked();
@@ -197,6 +220,35 @@ void ServiceHost::wakeAcceptorLocked() {
     signal(mAcceptorWake);
 }
 
+void ServiceHost::watchSocketFileLocked(const Listener& listener) {
+    if (!mDirectoryEvents.valid()) {
+        const SysResult r =
+                sysCall("inotify_init1", [] { return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC); });
+        if (!r.ok()) return;  // unwatched: a removed socket file is not made again
+        mDirectoryEvents.reset(static_cast<int>(r.value));
+    }
+    watchForRemovals(mDirectoryEvents.get(), listener.dir.get());
+}
+
+void ServiceHost::restoreSocketFilesLocked(std::vector<std::string>* log) {
+    for (auto& [id, listener] : mListeners) {
+        if (serviceSocketIs(listener.dir.get(), listener.files, listener.socketFile)) continue;
+        // Removed or replaced by hand while the name is still this process's: made again, so
+        // that the name stays reachable. Connections that the old socket had not been asked to
+        // take yet are refused, and their clients look the name up again.
+        UniqueFd fd;
+        std::string error;
+        if (publishServiceSocket(listener.dir.get(), listener.files, listener.mode, kListenBacklog,
+                                 &fd, &listener.socketFile, &error) != android::OK) {
+            log->push_back(error + " (its socket file was removed, and cannot be made again)");
+            continue;
+        }
+        listener.fd = std::move(fd);
+        log->push_back("service " + listener.files.name +
+                       ": its socket file was removed or replaced; made again");
+    }
+}
+
 void ServiceHost::acceptorLoop() {
     std::vector<pollfd> fds;
     std::vector<uint64_t> ids;
@@ -210,6 +262,10 @@ void ServiceHost::acceptorLoop() {
             mAcceptorSleepsUntil = wakeAt;
             fds.assign(1, pollfd{mAcceptorWake.get(), POLLIN, 0});
             ids.assign(1, 0);
+            if (mDirectoryEvents.valid()) {
+                fds.push_back(pollfd{mDirectoryEvents.get(), POLLIN, 0});
+                ids.push_back(kDirectoryEventsKey);
+            }
             for (auto& [id, listener] : mListeners) {
                 if (!listener.armed || listener.retryPending) continue;
                 fds.push_back(pollfd{listener.fd.get(), POLLIN, 0});
@@ -233,11 +289,17 @@ void ServiceHost::acceptorLoop() {
             if (mStopping || mFailure != android::OK) return;
             for (size_t i = 1; i < fds.size(); ++i) {
                 if (fds[i].revents == 0) continue;
+                if (ids[i] == kDirectoryEventsKey) {
+                    drain(fds[i].fd);
+                    restoreSocketFilesLocked(&log);
+                    continue;
+                }
                 if (auto l = mListeners.find(ids[i]); l != mListeners.end()) {
                     acceptLocked(ids[i], l->second, &log);
                 }
             }
             expireLocked(Clock::now());
+            rearmRoomWaitersLocked();
         }
         for (const std::string& line : log)
             logError(line);
@@ -254,6 +316,7 @@ Deadline ServiceHost::nextDeadlineLocked() {
     for (auto& [id, listener] : mListeners) {
         if (listener.retryPending) next = std::min(next, listener.retryAt);
     }
+    if (!mRoomWaiters.empty()) next = std::min(next, Clock::now() + kRoomRecheck);
     return next;
 }
 
@@ -269,43 +332,62 @@ void ServiceHost::expireLocked(Deadline now) {
             shared.deadline = now + kBusyRecheck;
         }
     }
-    for (auto& conn : stalled)
+    for (auto& conn : stalled) {
+        bump(mCounters.framesExpired);
         dropLocked(conn);
+    }
     for (auto& [id, listener] : mListeners) {
         if (listener.retryPending && now >= listener.retryAt) listener.retryPending = false;
     }
 }
 
-ServiceHost::Reclaim ServiceHost::reclaimLocked(Listener& listener, uint64_t listenerId,
+ServiceHost::Reclaim ServiceHost::reclaimLocked(uint64_t listenerId, Deadline* retryAt,
                                                 std::vector<std::string>* log) {
     struct Candidate {
-        int64_t lastUsed;
+        Deadline since;  // stalled: under way since; idle: last used
         uint64_t id;
         ConnectionPtr conn;
     };
+    std::vector<Candidate> stalled;
     std::vector<Candidate> idle;
-    const int64_t now = nowNs();
-    const int64_t grace = std::chrono::nanoseconds(kFreshGrace).count();
-    int64_t graceEnds = INT64_MAX;
+    const Deadline now = Clock::now();
+    *retryAt = Deadline::max();
     for (auto& [id, conn] : mConnections) {
-        if (conn->listener != listenerId) continue;
+        if (listenerId != 0 && conn->listener != listenerId) continue;
         const Connection::Shared& shared = conn->shared.with(mLock);
-        if (shared.exempt || shared.hasDeadline) continue;
+        if (shared.watch) continue;
+        if (shared.hasDeadline) {
+            if (now - shared.since >= kStallGrace) {
+                stalled.push_back(Candidate{shared.since, id, conn});
+            } else {
+                *retryAt = std::min(*retryAt, shared.since + kStallGrace);
+            }
+            continue;
+        }
         // The owner first (seq_cst, after mStarved was set): a connection seen owned here is let
         // go later, and its thread then finds mStarved set.
         if (conn->owner.load(std::memory_order_seq_cst) == kOwnedAgain) continue;
         const int64_t used = conn->lastUsed.load(std::memory_order_acquire);
         if (used == kInUse) continue;
         // Just greeted and not used yet: its client is about to send on it.
-        if (!conn->carried.load(std::memory_order_relaxed) && now - used < grace) {
-            graceEnds = std::min(graceEnds, used + grace);
+        if (!conn->carried.load(std::memory_order_relaxed) && now - fromNs(used) < kFreshGrace) {
+            *retryAt = std::min(*retryAt, fromNs(used) + kFreshGrace);
             continue;
         }
-        idle.push_back(Candidate{used, id, conn});
+        idle.push_back(Candidate{fromNs(used), id, conn});
     }
-    std::sort(idle.begin(), idle.end(), [](const Candidate& a, const Candidate& b) {
-        return std::tie(a.lastUsed, a.id) < std::tie(b.lastUsed, b.id);
-    });
+    auto order = [](const Candidate& a, const Candidate& b) {
+        return std::tie(a.since, a.id) < std::tie(b.since, b.id);
+    };
+    std::sort(stalled.begin(), stalled.end(), order);
+    std::sort(idle.begin(), idle.end(), order);
+    for (const Candidate& candidate : stalled) {
+        // Owned: its thread is moving it on right now, so it has not stalled after all.
+        if (takeIdle(*candidate.conn)) {
+            reclaimStalledLocked(candidate.conn);
+            return Reclaim::kDone;
+        }
+    }
     for (const Candidate& candidate : idle) {
         Connection& conn = *candidate.conn;
         if (hasUnreadInput(conn.fd.get())) {
@@ -323,10 +405,7 @@ ServiceHost::Reclaim ServiceHost::reclaimLocked(Listener& listener, uint64_t lis
             }
             continue;
         }
-        if (takeIdle(conn)) {
-            goodbyeLocked(candidate.conn);
-            return Reclaim::kDone;
-        }
+        if (takeIdle(conn)) return reclaimTakenLocked(candidate.conn);
         // Owned: its thread has sent the last reply and is about to let go. It closes the
         // connection as it does.
         uint32_t seen = kOwned;
@@ -334,58 +413,105 @@ ServiceHost::Reclaim ServiceHost::reclaimLocked(Listener& listener, uint64_t lis
             seen == kReclaim) {
             return Reclaim::kPending;
         }
-        if (seen == kFree && takeIdle(conn)) {
-            goodbyeLocked(candidate.conn);
-            return Reclaim::kDone;
-        }
+        if (seen == kFree && takeIdle(conn)) return reclaimTakenLocked(candidate.conn);
         // Ready again: not idle after all.
-    }
-    if (graceEnds != INT64_MAX) {
-        // Looked at again once the youngest of them may be reclaimed.
-        listener.retryPending = true;
-        listener.retryAt = Clock::now() + std::chrono::nanoseconds(graceEnds - now);
     }
     return Reclaim::kNone;
 }
 
-void ServiceHost::goodbyeLocked(const ConnectionPtr& conn) {
-    // Told, so that a request it may have sent meanwhile is known not to have been served.
+ServiceHost::Reclaim ServiceHost::reclaimTakenLocked(const ConnectionPtr& conn) {
+    if (reclaimIdleLocked(conn)) return Reclaim::kDone;
+    // A request came in after all: a thread serves it, then finds the connection's end.
+    conn->owner.store(kFree, std::memory_order_seq_cst);
+    if (!rearm(mEpoll.get(), conn->fd.get(), conn->id, kReadEvents).ok()) {
+        bump(mCounters.rearmFailures);
+        dropLocked(conn);
+        return Reclaim::kDone;
+    }
+    return Reclaim::kPending;
+}
+
+bool ServiceHost::reclaimIdleLocked(const ConnectionPtr& conn) {
+    // From here its client's sends fail at once, and it sends again on a new connection; what it
+    // sent before is in the socket already, and is looked for once more now.
+    shutdownReceiving(conn->fd.get());
+    if (hasUnreadInput(conn->fd.get())) return false;
+    // Told, so that a client waiting on it knows that nothing it sent was served.
     sendFrame(mCounters, conn->fd.get(), FrameHeader{FrameKind::kGoodbye, 0, 0, 0}, nullptr,
               nullptr, Clock::now());
     bump(mCounters.reclaimed);
+    if (conn->oneway.load(std::memory_order_relaxed)) bump(mCounters.reclaimedOneway);
     dropLocked(conn);
+    conn->reader.releaseBuffer(true);
+    conn->fd.reset();
+    return true;
+}
+
+void ServiceHost::reclaimStalledLocked(const ConnectionPtr& conn) {
+    // A GOODBYE only between frames that the client reads: inside a reply it would garble it.
+    if (!conn->writer.pending()) {
+        sendFrame(mCounters, conn->fd.get(), FrameHeader{FrameKind::kGoodbye, 0, 0, 0}, nullptr,
+                  nullptr, Clock::now());
+    }
+    bump(mCounters.reclaimed);
+    bump(mCounters.reclaimedStalled);
+    if (conn->oneway.load(std::memory_order_relaxed)) bump(mCounters.reclaimedOneway);
+    dropLocked(conn);
+    conn->reader.releaseBuffer(true);
+    conn->writer.releaseBuffer();
+    conn->fd.reset();
 }
 
 void ServiceHost::acceptLocked(uint64_t id, Listener& listener, std::vector<std::string>* log) {
     const size_t cap = mSettings.connectionCap();
     // The poll found a connection waiting; after one is taken, only the next poll tells.
     bool waiting = true;
+    auto putOff = [&](Deadline until) {
+        listener.retryPending = true;
+        listener.retryAt = until;
+    };
     for (;;) {
         if (listener.connections >= cap) {
             if (!waiting) return;
-            // Set before looking for an idle connection: one that its thread lets go after the
-            // look finds the flag and wakes this thread (serveConnection).
+            // Set before looking for a connection to reclaim: one that its thread lets go after
+            // the look finds the flag and wakes this thread (serveConnection).
             mStarved.store(true, std::memory_order_seq_cst);
-            const Reclaim reclaim = reclaimLocked(listener, id, log);
-            if (reclaim == Reclaim::kNone && listener.retryPending) return;
+            Deadline retryAt;
+            const Reclaim reclaim = reclaimLocked(id, &retryAt, log);
+            if (reclaim == Reclaim::kNone && retryAt != Deadline::max()) {
+                // Looked at again once one of them may go.
+                putOff(retryAt);
+                return;
+            }
             if (reclaim != Reclaim::kDone) {
-                // Every connection is busy or exempt, or the chosen one is being let go: the rest
-                // wait in the backlog until one closes or becomes idle.
+                // Every connection is busy, or the chosen one is being let go: the rest wait in
+                // the backlog until one closes or becomes idle.
                 listener.armed = false;
                 return;
             }
         }
         UniqueFd fd;
         const SysResult r = acceptConnection(listener.fd.get(), &fd);
-        waiting = false;
         if (!r.ok()) {
             if (r.error == EAGAIN) return;
-            if (r.error == EMFILE || r.error == ENFILE || r.error == ENOBUFS || r.error == ENOMEM) {
-                // Out of descriptors or memory: a passing condition. The connection stays queued
-                // and is taken once something has closed.
+            if (r.error == EMFILE || r.error == ENFILE) {
+                // Out of descriptors: as at the cap, a connection of any service here makes room,
+                // and this one is taken at once.
+                Deadline retryAt;
+                if (reclaimLocked(0, &retryAt, log) == Reclaim::kDone) {
+                    bump(mCounters.reclaimedForDescriptors);
+                    continue;
+                }
                 bump(mCounters.acceptRetries);
-                listener.retryPending = true;
-                listener.retryAt = Clock::now() + kAcceptRetryDelay;
+                putOff(std::min(retryAt, Clock::now() + kAcceptRetryDelay));
+                return;
+            }
+            waiting = false;
+            if (r.error == ENOBUFS || r.error == ENOMEM) {
+                // Out of memory: a passing condition. The connection stays queued and is taken
+                // once something has been let go.
+                bump(mCounters.acceptRetries);
+                putOff(Clock::now() + kAcceptRetryDelay);
                 return;
             }
             bump(mCounters.acceptFailures);
@@ -394,13 +520,13 @@ void ServiceHost::acceptLocked(uint64_t id, Listener& listener, std::vector<std:
             log->push_back("service " + listener.files.name + ": " + r.message());
             return;
         }
-        auto conn = std::make_shared<Connection>();
+        waiting = false;
+        auto conn = std::make_shared<Connection>(mBuffers);
         conn->id = mNextId++;
         conn->listener = id;
         conn->binder = listener.binder;
         conn->serviceName = listener.files.name;
         conn->stats = listener.stats;
-        conn->reader.useBudget(&mRegionBudget);
         conn->lastUsed.store(nowNs(), std::memory_order_relaxed);
         if (const SysResult peer = peerCredentials(fd.get(), &conn->peer); !peer.ok()) {
             bump(mCounters.acceptFailures);
@@ -528,20 +654,24 @@ void ServiceHost::serveConnection(const ConnectionPtr& conn, WorkerState& state)
 void ServiceHost::wakeStarved() {
     MutexLock lock(mLock);
     mStarved.store(false, std::memory_order_seq_cst);
-    for (auto& [id, listener] : mListeners)
+    // Looked at again now, also where the acceptor meant to wait for a connection's grace to
+    // end: the one let go may have just carried its first call, or ended its frame.
+    for (auto& [id, listener] : mListeners) {
         listener.armed = true;
+        listener.retryPending = false;
+    }
     wakeAcceptorLocked();
 }
 
 bool ServiceHost::reclaimOnRelease(const ConnectionPtr& conn) {
-    if (conn->reader.midFrame() || conn->writer.pending() || hasUnreadInput(conn->fd.get())) {
-        // Busy after all. The acceptor is starved: once this thread lets go, it chooses again.
-        conn->owner.store(kOwned, std::memory_order_seq_cst);
-        return false;
+    if (!conn->reader.midFrame() && !conn->writer.pending() && !hasUnreadInput(conn->fd.get())) {
+        MutexLock lock(mLock);
+        if (reclaimIdleLocked(conn)) return true;
     }
-    MutexLock lock(mLock);
-    goodbyeLocked(conn);
-    return true;
+    // Busy after all (if it was half closed meanwhile, it ends once it has served what came
+    // before). The acceptor is starved: once this thread lets go, it chooses again.
+    conn->owner.store(kOwned, std::memory_order_seq_cst);
+    return false;
 }
 
 bool ServiceHost::progress(const ConnectionPtr& conn, WorkerState& state) {
@@ -558,6 +688,11 @@ bool ServiceHost::progress(const ConnectionPtr& conn, WorkerState& state) {
                 if (conn->reader.midFrame()) setDeadline(*conn, true);
                 return true;
             case FrameReader::Result::kMalformed:
+                if (conn->reader.outOfRoom()) {
+                    // The rest of the frame stays in the socket until there is room for it.
+                    waitForRoom(*conn);
+                    return true;
+                }
                 bump(mCounters.rejected);
                 drop(conn);
                 return false;
@@ -568,6 +703,7 @@ bool ServiceHost::progress(const ConnectionPtr& conn, WorkerState& state) {
                 break;
         }
         setDeadline(*conn, false);
+        conn->waitingForRoom = false;
         conn->lastUsed.store(kInUse, std::memory_order_relaxed);
         conn->carried.store(true, std::memory_order_relaxed);
         const FrameHeader header = conn->reader.header();
@@ -578,7 +714,14 @@ bool ServiceHost::progress(const ConnectionPtr& conn, WorkerState& state) {
                 drop(conn);
                 return false;
             }
-            markWatch(*conn);
+            if (!markWatch(*conn)) {
+                drop(conn);
+                return false;
+            }
+            // A watch buffers nothing. Its peer may send nothing more: should it have, that is
+            // read now, and refused.
+            conn->reader.releaseBuffer(true);
+            if (!hasUnreadInput(fd)) return true;
             continue;
         }
         if (header.kind == FrameKind::kRegions) {
@@ -590,6 +733,8 @@ bool ServiceHost::progress(const ConnectionPtr& conn, WorkerState& state) {
                 return false;
             }
             conn->takesRegions = true;
+            // Nothing is served: the connection is idle again, as before the offer.
+            conn->lastUsed.store(nowNs(), std::memory_order_release);
             continue;
         }
         if (conn->watching) {
@@ -599,13 +744,18 @@ bool ServiceHost::progress(const ConnectionPtr& conn, WorkerState& state) {
             drop(conn);
             return false;
         }
+        conn->transacted = true;
         const bool oneway = (header.flags & android::IBinder::FLAG_ONEWAY) != 0;
-        if (oneway) markExempt(*conn);
+        if (oneway && !conn->oneway.load(std::memory_order_relaxed)) {
+            conn->oneway.store(true, std::memory_order_relaxed);
+        }
         android::status_t status = android::OK;
         int64_t ended = 0;
         const bool served = runTransaction(*conn, state, &status, &ended);
         const bool released = conn->reader.regionReleased();
         conn->reader.next();
+        // The request is done with: a large frame's buffer goes, a first message's stays.
+        conn->reader.releaseBuffer(false);
         if (!served) {
             // Its descriptors are not the parcel's objects: refused, and every one closed.
             bump(mCounters.rejected);
@@ -632,9 +782,9 @@ bool ServiceHost::progress(const ConnectionPtr& conn, WorkerState& state) {
         FrameObjects objects;
         if (withData) collectObjects(state.reply, &objects);
         // Through this connection's region when its client takes replies so, the region counted
-        // under the service's bound.
+        // under the buffered-bytes bound.
         const RegionPolicy policy{&mRegions, mSettings.sharedMemoryThreshold(),
-                                  regionBound(mSettings.transactionLimit()), &mRegionBudget};
+                                  regionBound(mSettings.transactionLimit())};
         const FrameWriter::Result sent = conn->writer.send(
                 mCounters, fd, out, withData ? state.reply.data() : nullptr,
                 withData ? &objects : nullptr, conn->takesRegions ? &policy : nullptr);
@@ -666,15 +816,22 @@ bool ServiceHost::afterSend(const ConnectionPtr& conn, FrameWriter::Result sent,
             }
             return true;
         case FrameWriter::Result::kPeerGone:
-            // A client that has gone away costs this call only.
+            // A client that has gone away, or the rest of a reply that cannot be kept under the
+            // buffered-bytes bound once its first part is out: either costs this call only.
+            if (conn->writer.outOfRoom()) bump(mCounters.bufferRefusals);
             drop(conn);
             return false;
         case FrameWriter::Result::kRefused:
-            // The reply's descriptors cannot be sent (one is not open, or too many are in
-            // flight): the caller is told that the call failed, in its place.
-            logError("service " + conn->serviceName +
-                     ": a reply's descriptors could not be sent; the caller gets "
-                     "FAILED_TRANSACTION");
+            // The reply cannot be kept (no room under the buffered-bytes bound), or its
+            // descriptors cannot be sent (one is not open, or too many are in flight): the
+            // caller is told that the call failed, in its place.
+            if (conn->writer.outOfRoom()) {
+                bump(mCounters.bufferRefusals);
+            } else {
+                logError("service " + conn->serviceName +
+                         ": a reply's descriptors could not be sent; the caller gets "
+                         "FAILED_TRANSACTION");
+            }
             return afterSend(
                     conn,
                     conn->writer.send(
@@ -752,7 +909,8 @@ void ServiceHost::setDeadline(Connection& conn, bool on) {
     Connection::Shared& shared = conn.shared.with(mLock);
     shared.hasDeadline = on;
     if (on) {
-        shared.deadline = Clock::now() + mSettings.frameDeadline();
+        shared.since = Clock::now();
+        shared.deadline = shared.since + mSettings.frameDeadline();
         if (shared.deadline < mAcceptorSleepsUntil) {
             mAcceptorSleepsUntil = shared.deadline;
             wakeAcceptorLocked();
@@ -760,18 +918,38 @@ void ServiceHost::setDeadline(Connection& conn, bool on) {
     }
 }
 
-void ServiceHost::markWatch(Connection& conn) {
-    // Also after a one-way call made the connection exempt: it is a watch from now on either way.
-    if (conn.watching) return;
-    conn.exemptSet = true;
-    conn.watching = true;
+bool ServiceHost::markWatch(Connection& conn) {
+    // A connection that has carried calls would take its buffers out of the cap with it.
+    if (conn.transacted) {
+        bump(mCounters.watchesRefused);
+        return false;
+    }
+    if (conn.watching) return true;
+    const size_t total = watchTotal();
     MutexLock lock(mLock);
-    Connection::Shared& shared = conn.shared.with(mLock);
-    shared.exempt = true;
+    if (mWatches >= total) {
+        bump(mCounters.watchesRefused);
+        return false;
+    }
+    if (auto l = mListeners.find(conn.listener); l != mListeners.end()) {
+        // One per client process: an earlier one of the same process belongs to a binder that
+        // it has let go (a process has one binder per registration), and is closed.
+        auto [watch, first] = l->second.watches.try_emplace(conn.peer.pid, conn.id);
+        if (!first) {
+            if (auto old = mConnections.find(watch->second); old != mConnections.end()) {
+                shutdownBoth(old->second->fd.get());
+                bump(mCounters.watchesReplaced);
+            }
+            watch->second = conn.id;
+        }
+    }
+    conn.watching = true;
+    ++mWatches;
+    conn.shared.with(mLock).watch = true;
     // A watch takes no place under the cap: each client process keeps one per service it
     // watches, however many clients there are.
-    shared.watch = true;
     releaseSlotLocked(conn);
+    return true;
 }
 
 void ServiceHost::releaseSlotLocked(const Connection& conn) {
@@ -782,13 +960,6 @@ void ServiceHost::releaseSlotLocked(const Connection& conn) {
         l->second.armed = true;
         wakeAcceptorLocked();
     }
-}
-
-void ServiceHost::markExempt(Connection& conn) {
-    if (conn.exemptSet) return;
-    conn.exemptSet = true;
-    MutexLock lock(mLock);
-    conn.shared.with(mLock).exempt = true;
 }
 
 bool ServiceHost::watchOutput(Connection& conn, bool on) {
@@ -817,7 +988,62 @@ void ServiceHost::dropLocked(const ConnectionPtr& conn) {
     // Ends the connection for the client now, even while a thread still holds the object.
     shutdownBoth(conn->fd.get());
     bump(mCounters.closed);
-    if (!conn->shared.with(mLock).watch) releaseSlotLocked(*conn);
+    if (!conn->shared.with(mLock).watch) {
+        releaseSlotLocked(*conn);
+        return;
+    }
+    --mWatches;
+    if (auto l = mListeners.find(conn->listener); l != mListeners.end()) {
+        auto watch = l->second.watches.find(conn->peer.pid);
+        if (watch != l->second.watches.end() && watch->second == conn->id) {
+            l->second.watches.erase(watch);
+        }
+    }
+}
+
+bool ServiceHost::reclaimForRoom() {
+    MutexLock lock(mLock);
+    std::vector<std::pair<Deadline, ConnectionPtr>> stalled;
+    const Deadline now = Clock::now();
+    for (auto& [id, conn] : mConnections) {
+        const Connection::Shared& shared = conn->shared.with(mLock);
+        if (shared.hasDeadline && now - shared.since >= kStallGrace && conn->buffers.held() > 0) {
+            stalled.emplace_back(shared.since, conn);
+        }
+    }
+    std::sort(stalled.begin(), stalled.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [since, conn] : stalled) {
+        if (takeIdle(*conn)) {
+            reclaimStalledLocked(conn);
+            return true;
+        }
+    }
+    return false;
+}
+
+void ServiceHost::waitForRoom(Connection& conn) {
+    if (!conn.waitingForRoom) bump(mCounters.bufferWaits);
+    conn.waitingForRoom = true;
+    // In the middle of its frame: its frame deadline bounds the wait.
+    setDeadline(conn, true);
+    MutexLock lock(mLock);
+    const bool first = mRoomWaiters.empty();
+    mRoomWaiters.push_back(conn.id);
+    if (first) wakeAcceptorLocked();
+}
+
+void ServiceHost::rearmRoomWaitersLocked() {
+    // Each tries again (and makes room, should a stalled frame now hold what it needs); one that
+    // still finds none comes back here.
+    for (uint64_t id : mRoomWaiters) {
+        auto c = mConnections.find(id);
+        if (c == mConnections.end() || !mEpoll.valid()) continue;
+        if (!rearm(mEpoll.get(), c->second->fd.get(), id, kReadEvents).ok()) {
+            bump(mCounters.rearmFailures);
+        }
+    }
+    mRoomWaiters.clear();
 }
 
 void ServiceHost::failed(const SysResult& failure) {
@@ -839,6 +1065,11 @@ void ServiceHost::failed(const SysResult& failure) {
     for (auto& [id, listener] : listeners) {
         removeServiceFiles(listener.dir.get(), listener.files);
     }
+}
+
+size_t ServiceHost::watchCount() {
+    MutexLock lock(mLock);
+    return mWatches;
 }
 
 void ServiceHost::injectFailure() {
@@ -911,6 +1142,7 @@ void ServiceHost::abandonInChild() {
     mEpoll.reset();
     mWorkerWake.reset();
     mAcceptorWake.reset();
+    mDirectoryEvents.reset();
     mFailed.resetInChild();
     mLock.unlock();
 }
@@ -934,6 +1166,9 @@ void ServiceHost::closeConnections() {
     mEpoll.reset();
     mWorkerWake.reset();
     mAcceptorWake.reset();
+    mDirectoryEvents.reset();
+    mWatches = 0;
+    mRoomWaiters.clear();
     mStopping = false;
     mFailure = android::OK;
 }

@@ -13,13 +13,18 @@
 // take at once is finished later, as the socket drains, by whichever thread is woken for it, so
 // a slow reader never holds a binder thread.
 //
-// Reclaim at the cap: the idle connection whose last call ended first goes, ties broken by the
-// lower connection id. Idle means no call is being served on it, no frame or reply is under
-// way, and no request waits unread; a connection greeted less than kFreshGrace ago that has
-// carried nothing yet is left to its client. Should the chosen one's thread still hold it (it
-// has just sent the reply), that thread sends the GOODBYE as it lets go. Watch and one-way
-// connections are never reclaimed: the first only tells a client that the service died (and
-// takes no place under the cap), the second would lose one-way calls.
+// Making room (at the cap, when file descriptors run out, at the buffered-bytes bound): the
+// connection whose frame or reply has been under way longest goes first, once that is at least
+// kStallGrace; then, at the cap and for descriptors, the idle connection whose last call ended
+// first, ties broken by the lower connection id, one-way connections among them. Idle means no
+// call is being served on it, no frame or reply is under way, and no request waits unread; a
+// connection greeted less than kFreshGrace ago that has carried nothing yet is left to its
+// client. An idle connection's receiving side is shut before it is told GOODBYE, so that a
+// request its client sends from then on fails to send and goes out again on a new connection:
+// nothing it sends is lost, one-way calls included. Should the chosen one's thread still hold
+// it (it has just sent the reply), that thread does this as it lets go. Watches are never
+// reclaimed: they only tell a client that the service died, take no place under the cap, and
+// are one per client process (WATCH rules: markWatch).
 #pragma once
 
 #include <atomic>
@@ -34,6 +39,7 @@
 #include <binder/IBinder.h>
 #include <binder/Parcel.h>
 
+#include "BufferBudget.h"
 #include "Frame.h"
 #include "MethodStats.h"
 #include "ServiceDirectory.h"
@@ -47,7 +53,7 @@ namespace binderhost {
 class ServiceHost {
   public:
     ServiceHost(const Settings& settings, Counters& counters, Faults& faults, MethodStats& stats,
-                SharedRegions& regions);
+                BufferBudget& buffers, SharedRegions& regions);
     ~ServiceHost();
     ServiceHost(const ServiceHost&) = delete;
     ServiceHost& operator=(const ServiceHost&) = delete;
@@ -73,6 +79,9 @@ class ServiceHost {
     // once they all have, so that later ones serve again.
     void stopWorkers() EXCLUDES(mLock);
     void workersStopped() EXCLUDES(mLock);
+
+    // Watch connections open now.
+    size_t watchCount() EXCLUDES(mLock);
 
     // Makes the next readiness wait of a serving thread fail (for tests): when the acceptor
     // runs, returns once it has failed; otherwise the next wait of a serving thread fails.
@@ -100,22 +109,33 @@ class ServiceHost {
         UniqueFd lock;
         UniqueFd fd;
         ServiceFiles files;
+        mode_t mode = 0;    // of its socket file
+        FileId socketFile;  // made again when it is removed or replaced
         android::sp<android::IBinder> binder;
         MethodStats::Service* stats = nullptr;  // null: past MethodStats::kMaxServices
         uint64_t instance = 0;
         size_t connections = 0;
+        // The watch of each client process (pid -> connection id).
+        std::map<pid_t, uint64_t> watches;
         bool armed = true;          // polled by the acceptor
         bool retryPending = false;  // accepting put off until retryAt
         Deadline retryAt;
     };
     struct Connection {
+        explicit Connection(BufferBudget& budget) : buffers(budget) {
+            reader.chargeTo(&buffers);
+            writer.chargeTo(&buffers);
+        }
+
         // Who may read, serve and write this connection: kFree, or the one thread that owns it.
         std::atomic<uint32_t> owner{kFree};
         // When its last call ended (steady clock, ns; at first, when it was greeted), or kInUse.
         std::atomic<int64_t> lastUsed{0};
         std::atomic<bool> carried{false};  // it has carried a frame
+        std::atomic<bool> oneway{false};   // it has carried a one-way transaction
 
-        // Set when it is accepted, then only read.
+        // Set when it is accepted, then only read; but the descriptor is closed at once by a
+        // thread that owns the connection as it reclaims it, so that it is free for the next.
         uint64_t id = 0;
         uint64_t listener = 0;
         UniqueFd fd;
@@ -124,18 +144,21 @@ class ServiceHost {
         std::string serviceName;
         MethodStats::Service* stats = nullptr;
 
+        // What its frames buffer, under the Transport's bound; before the buffers it counts.
+        BufferAccount buffers;
         // The owner's only.
         FrameReader reader;
         FrameWriter writer;
-        bool deadlineSet = false;   // the owner's view of hasDeadline
-        bool exemptSet = false;     // the owner's view of exempt
-        bool watching = false;      // the owner's view of watch
-        bool takesRegions = false;  // its client sent REGIONS: replies may go in a region
+        bool deadlineSet = false;     // the owner's view of hasDeadline
+        bool transacted = false;      // it has carried a transaction
+        bool watching = false;        // the owner's view of watch
+        bool waitingForRoom = false;  // its frame waits at the buffered-bytes bound
+        bool takesRegions = false;    // its client sent REGIONS: replies may go in a region
 
         struct Shared {
-            bool exempt = false;       // a watch or one-way connection: never reclaimed
             bool watch = false;        // a watch: not counted under the connection cap
             bool hasDeadline = false;  // a frame or reply is under way; dropped at `deadline`
+            Deadline since;            // ... since then
             Deadline deadline;
         };
         // Guarded by the ServiceHost's mLock.
@@ -154,18 +177,34 @@ class ServiceHost {
 
     android::status_t startLocked(std::string* error) REQUIRES(mLock);
     android::status_t readinessSetLocked() REQUIRES(mLock);
+    // The acceptor learns when a listener's socket file is removed, and makes it again.
+    void watchSocketFileLocked(const Listener& listener) REQUIRES(mLock);
+    void restoreSocketFilesLocked(std::vector<std::string>* log) REQUIRES(mLock);
     void acceptorLoop() EXCLUDES(mLock);
     // `log` collects what to report once the lock is let go.
     void acceptLocked(uint64_t id, Listener& listener, std::vector<std::string>* log)
             REQUIRES(mLock);
-    // Makes room under `listener`'s cap: kDone when a connection went, kPending when the chosen
-    // one's thread will close it as it lets go, kNone when none is idle.
-    Reclaim reclaimLocked(Listener& listener, uint64_t listenerId, std::vector<std::string>* log)
+    // Makes room among the connections of the listener `listenerId` (0: of every listener): kDone
+    // when a connection went, kPending when one will go (its thread closes it as it lets go, or
+    // it is served what it holds first), kNone when none can go yet; then `*retryAt` says when
+    // one may (Deadline::max(): only once something changes).
+    Reclaim reclaimLocked(uint64_t listenerId, Deadline* retryAt, std::vector<std::string>* log)
             REQUIRES(mLock);
-    // Tells an idle connection that it is reclaimed, and ends it.
-    void goodbyeLocked(const ConnectionPtr& conn) REQUIRES(mLock);
+    // Reclaims an idle connection that this thread owns: false when a request had come in
+    // after all, which is then served first (the connection ends after it).
+    bool reclaimIdleLocked(const ConnectionPtr& conn) REQUIRES(mLock);
+    // The same for one the acceptor has just taken: kPending when it hands it back to be served.
+    Reclaim reclaimTakenLocked(const ConnectionPtr& conn) REQUIRES(mLock);
+    // Ends a connection whose frame or reply has stalled, which this thread owns.
+    void reclaimStalledLocked(const ConnectionPtr& conn) REQUIRES(mLock);
     Deadline nextDeadlineLocked() REQUIRES(mLock);
     void expireLocked(Deadline now) REQUIRES(mLock);
+    // The budget's reclaimer: ends the connection holding buffered bytes whose frame or reply
+    // has stalled longest; false when none has stalled for kStallGrace.
+    bool reclaimForRoom() EXCLUDES(mLock);
+    // A request waits at the buffered-bytes bound: looked at again soon (rearmRoomWaitersLocked).
+    void waitForRoom(Connection& conn) EXCLUDES(mLock);
+    void rearmRoomWaitersLocked() REQUIRES(mLock);
     // A serving thread's readiness wait failed: records `failure`, and ends every listener
     // and connection so that clients see the services gone.
     void failed(const SysResult& failure) EXCLUDES(mLock);
@@ -194,8 +233,9 @@ class ServiceHost {
             EXCLUDES(mLock);
     static void releaseReply(WorkerState& state);
     void setDeadline(Connection& conn, bool on) EXCLUDES(mLock);
-    void markExempt(Connection& conn) EXCLUDES(mLock);
-    void markWatch(Connection& conn) EXCLUDES(mLock);
+    // Makes the connection a watch by the WATCH rules; false when they refuse it (the caller
+    // drops it).
+    bool markWatch(Connection& conn) EXCLUDES(mLock);
     // The connection no longer counts under its listener's cap.
     void releaseSlotLocked(const Connection& conn) REQUIRES(mLock);
     // Watches the connection for room to write (`on`) or not; false when the readiness set
@@ -212,18 +252,19 @@ class ServiceHost {
     Counters& mCounters;
     Faults& mFaults;
     MethodStats& mStats;
+    BufferBudget& mBuffers;
     SharedRegions& mRegions;
-    // The regions that the connections keep, both directions: bounded together, and given back
-    // as each connection goes (before this, which outlives them).
-    RegionBudget mRegionBudget;
 
     // Guards everything below that is marked for it, and each Connection's `shared`. Never held
-    // while a transaction runs or while anything is logged; nothing is taken while it is held.
-    Mutex mLock;
+    // while a transaction runs or while anything is logged; nothing is taken while it is held
+    // but the buffer budget's spare lock (a reclaimed connection's buffers are let go under it).
+    Mutex mLock ACQUIRED_BEFORE(BufferBudget::mSpareLock);
     ConditionVariable mFailed;
     UniqueFd mEpoll GUARDED_BY(mLock);         // the readiness set of the binder threads
     UniqueFd mWorkerWake GUARDED_BY(mLock);    // in the readiness set: readable once to stop
     UniqueFd mAcceptorWake GUARDED_BY(mLock);  // polled by the acceptor: something changed
+    // Polled by the acceptor: entries left its listeners' directories (inotify).
+    UniqueFd mDirectoryEvents GUARDED_BY(mLock);
     std::thread mAcceptor GUARDED_BY(mLock);
     // Until when the acceptor sleeps: a new deadline before it has to wake it.
     Deadline mAcceptorSleepsUntil GUARDED_BY(mLock) = Deadline::max();
@@ -237,6 +278,10 @@ class ServiceHost {
     // closeConnections.
     std::vector<Listener> mRetired GUARDED_BY(mLock);
     std::map<uint64_t, ConnectionPtr> mConnections GUARDED_BY(mLock);
+    // Watches of every listener, against their total.
+    size_t mWatches GUARDED_BY(mLock) = 0;
+    // Connections whose request waits at the buffered-bytes bound.
+    std::vector<uint64_t> mRoomWaiters GUARDED_BY(mLock);
 
     std::atomic<bool> mWorkersStopping{false};
     // A listener is put off at its cap: the next connection let go wakes the acceptor. Set

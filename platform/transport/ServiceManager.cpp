@@ -51,10 +51,10 @@ sp<IBinder> waitFor(const String16& name, Deadline deadline) {
         // is open only when it is let go).
         status_t st = host::checkServiceDirectory(&error);
         if (st != OK) {
-            // Missing with its parent (NAME_NOT_FOUND): it may be made again. Whatever else is
-            // wrong (another owner, a link in its place, no permission) no waiting mends, and a
+            // Missing with its parent (NO_INIT): it may be made again. Whatever else is wrong
+            // (another owner, a link in its place, no permission) no waiting mends, and a
             // directory that could not be used at the first look is taken as a mistake.
-            if (!usedBefore || st != NAME_NOT_FOUND) {
+            if (!usedBefore || st != NO_INIT) {
                 binderhost::logError(error);
                 return nullptr;
             }

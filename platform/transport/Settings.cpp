@@ -14,6 +14,7 @@ bool Settings::methodStatsFromEnvironment() {
 Settings::Settings(const Settings& other)
     : mTransactionLimit(other.transactionLimit()),
       mFrameDeadlineMs(other.frameDeadline().count()),
+      mMaxBufferedBytes(other.maxBufferedBytes()),
       mConnectionCap(other.connectionCap()),
       mSocketMode(other.socketMode()),
       mMaxThreads(other.maxThreads()),

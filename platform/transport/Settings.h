@@ -42,6 +42,11 @@ class Settings {
         mFrameDeadlineMs.store(std::max<int64_t>(deadline.count(), 1), std::memory_order_relaxed);
     }
 
+    size_t maxBufferedBytes() const { return mMaxBufferedBytes.load(std::memory_order_relaxed); }
+    void setMaxBufferedBytes(size_t bytes) {
+        mMaxBufferedBytes.store(bytes, std::memory_order_relaxed);
+    }
+
     size_t connectionCap() const { return mConnectionCap.load(std::memory_order_relaxed); }
     void setConnectionCap(size_t count) {
         mConnectionCap.store(std::max<size_t>(count, 1), std::memory_order_relaxed);
@@ -63,14 +68,6 @@ class Settings {
         mSharedMemoryThreshold.store(bytes, std::memory_order_relaxed);
     }
 
-    // Bytes of shared regions a service keeps for its connections, all together (RegionBudget).
-    size_t maxSharedMemoryBytes() const {
-        return mMaxSharedMemoryBytes.load(std::memory_order_relaxed);
-    }
-    void setMaxSharedMemoryBytes(size_t bytes) {
-        mMaxSharedMemoryBytes.store(bytes, std::memory_order_relaxed);
-    }
-
     // Whether served calls are recorded in the per-method statistics (MethodStats.h): on unless
     // the environment has BINDER_STATS=0.
     bool methodStats() const { return mMethodStats.load(std::memory_order_relaxed); }
@@ -88,11 +85,11 @@ class Settings {
 
     std::atomic<size_t> mTransactionLimit{android::host::kDefaultTransactionSizeLimit};
     std::atomic<int64_t> mFrameDeadlineMs{android::host::kDefaultFrameDeadline.count()};
+    std::atomic<size_t> mMaxBufferedBytes{android::host::kDefaultMaxBufferedBytes};
     std::atomic<size_t> mConnectionCap{android::host::kDefaultMaxConnectionsPerService};
     std::atomic<mode_t> mSocketMode{android::host::kDefaultServiceSocketMode};
     std::atomic<size_t> mMaxThreads{kDefaultMaxThreads};
     std::atomic<size_t> mSharedMemoryThreshold{android::host::kDefaultSharedMemoryThreshold};
-    std::atomic<size_t> mMaxSharedMemoryBytes{android::host::kDefaultMaxSharedMemoryBytes};
     std::atomic<bool> mMethodStats{methodStatsFromEnvironment()};
 
     // Guards mDirectoryOverride. A leaf: nothing else is taken while it is held.
@@ -109,6 +106,14 @@ struct Counters {
     std::atomic<uint64_t> acceptFailures{0};
     std::atomic<uint64_t> transactions{0};
     std::atomic<uint64_t> reclaimed{0};
+    std::atomic<uint64_t> reclaimedOneway{0};
+    std::atomic<uint64_t> reclaimedStalled{0};
+    std::atomic<uint64_t> reclaimedForDescriptors{0};
+    std::atomic<uint64_t> watchesRefused{0};
+    std::atomic<uint64_t> watchesReplaced{0};
+    std::atomic<uint64_t> framesExpired{0};
+    std::atomic<uint64_t> bufferWaits{0};
+    std::atomic<uint64_t> bufferRefusals{0};
     std::atomic<uint64_t> rearmFailures{0};
     std::atomic<uint64_t> backgroundFailures{0};
     std::atomic<uint64_t> threadStartFailures{0};

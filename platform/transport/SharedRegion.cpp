@@ -20,9 +20,9 @@ namespace {
 // The seals every region carries: its size cannot change (F_SEAL_SEAL: nor its seals).
 constexpr int kRegionSeals = F_SEAL_SHRINK | F_SEAL_GROW;
 
-// Reserves `bytes` more in `budget`, when there is one.
-bool charge(RegionBudget* budget, size_t bytes) {
-    return !budget || bytes == 0 || budget->reserve(bytes);
+// Reserves `bytes` more in `account`, when there is one.
+bool charge(BufferAccount* account, size_t bytes) {
+    return !account || bytes == 0 || account->reserveRegion(bytes);
 }
 
 }  // namespace
@@ -32,25 +32,16 @@ size_t roundToPages(size_t bytes) {
     return (bytes + page - 1) / page * page;
 }
 
-bool RegionBudget::reserve(size_t bytes) {
-    const size_t bound = mSettings.maxSharedMemoryBytes();
-    size_t used = mUsed.load(std::memory_order_relaxed);
-    do {
-        if (bytes > bound || used > bound - bytes) return false;
-    } while (!mUsed.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
-    return true;
-}
-
 void OutRegion::reset() {
     if (mData) ::munmap(mData, mSize);
-    if (mBudget) mBudget->release(mSize);
+    if (mAccount) mAccount->releaseRegion(mSize);
     mData = nullptr;
     mSize = 0;
-    mBudget = nullptr;
+    mAccount = nullptr;
     mFd.reset();
 }
 
-bool SharedRegions::fit(OutRegion* region, size_t need, size_t bound, RegionBudget* budget) {
+bool SharedRegions::fit(OutRegion* region, size_t need, size_t bound, BufferAccount* account) {
     if (region->mData && region->mSize >= need) return true;
     if (!available() || need == 0 || need > bound) {
         bump(mCounters.sharedMemoryFallbacks);
@@ -59,23 +50,23 @@ bool SharedRegions::fit(OutRegion* region, size_t need, size_t bound, RegionBudg
     const size_t size =
             std::max(need, std::min(roundToPages(std::max(need, 2 * region->mSize)), bound));
     // The region it replaces gives its share back with it.
-    const size_t held = region->mBudget == budget ? region->mSize : 0;
-    if (!charge(budget, size - held)) {
+    const size_t held = region->mAccount == account ? region->mSize : 0;
+    if (!charge(account, size - held)) {
         bump(mCounters.sharedMemoryFallbacks);
         return false;
     }
     OutRegion made;
     if (!make(size, &made).ok()) {
-        if (budget && size > held) budget->release(size - held);
+        if (account && size > held) account->releaseRegion(size - held);
         bump(mCounters.sharedMemoryFallbacks);
         return false;
     }
-    region->mBudget = nullptr;  // its share now belongs to the new region
+    region->mAccount = nullptr;  // its share now belongs to the new region
     region->reset();
     std::swap(region->mData, made.mData);
     std::swap(region->mSize, made.mSize);
     region->mFd = std::move(made.mFd);
-    region->mBudget = budget;
+    region->mAccount = account;
     bump(mCounters.sharedRegionsMade);
     return true;
 }
@@ -108,7 +99,7 @@ SysResult SharedRegions::make(size_t size, OutRegion* out) {
     return r;
 }
 
-RegionCheck InRegion::adopt(UniqueFd fd, size_t bound, RegionBudget* budget, bool* kept) {
+RegionCheck InRegion::adopt(UniqueFd fd, size_t bound, BufferAccount* account, bool* kept) {
     if (kept) *kept = false;
     if (held() && mReplacements >= kMaxRegionReplacements) return RegionCheck::kTooMany;
     // The seals first: a size read before them could still shrink.
@@ -124,23 +115,23 @@ RegionCheck InRegion::adopt(UniqueFd fd, size_t bound, RegionBudget* budget, boo
     if (st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > bound) return RegionCheck::kBadSize;
     const auto size = static_cast<size_t>(st.st_size);
     if (held() && size <= mSize) return RegionCheck::kNotLarger;
-    const size_t charged = mBudget && mBudget == budget ? mSize : 0;
-    const bool keep = size <= charged || charge(budget, size - charged);
+    const size_t charged = mAccount && mAccount == account ? mSize : 0;
+    const bool keep = size <= charged || charge(account, size - charged);
     void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
     if (data == MAP_FAILED) {
         const int error = errno;
-        if (keep && budget && size > charged) budget->release(size - charged);
+        if (keep && account && size > charged) account->releaseRegion(size - charged);
         // Not open for reading: the peer's doing. Anything else is this end's want of room.
         return error == EACCES || error == ENODEV ? RegionCheck::kNotMemory
                                                   : RegionCheck::kCannotMap;
     }
     const bool replacing = held();
-    if (keep) mBudget = nullptr;  // its share, if any, passes to the new region
+    if (keep) mAccount = nullptr;  // its share, if any, passes to the new region
     reset();
     if (replacing) ++mReplacements;
     mData = static_cast<const uint8_t*>(data);
     mSize = size;
-    mBudget = keep ? budget : nullptr;
+    mAccount = keep ? account : nullptr;
     if (kept) *kept = keep;
     return RegionCheck::kOk;
 }
@@ -151,10 +142,10 @@ void InRegion::copyOut(uint64_t where, size_t length, uint8_t* to) const {
 
 void InRegion::reset() {
     if (mData) ::munmap(const_cast<uint8_t*>(mData), mSize);
-    if (mBudget) mBudget->release(mSize);
+    if (mAccount) mAccount->releaseRegion(mSize);
     mData = nullptr;
     mSize = 0;
-    mBudget = nullptr;
+    mAccount = nullptr;
 }
 
 }  // namespace binderhost

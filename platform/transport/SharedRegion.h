@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "BufferBudget.h"
 #include "Syscall.h"
 #include "UniqueFd.h"
 
@@ -26,7 +27,6 @@ namespace binderhost {
 
 struct Counters;
 class Faults;
-class Settings;
 
 // `bytes` rounded up to whole pages, the unit a region is made and mapped in.
 size_t roundToPages(size_t bytes);
@@ -35,23 +35,6 @@ size_t roundToPages(size_t bytes);
 // connection from one page to the largest frame a 32-bit length allows; a peer that replaces
 // its region more often than that is refused.
 constexpr size_t kMaxRegionReplacements = 24;
-
-// Bytes of regions that a service keeps for its connections, both directions, bounded as a whole
-// by the setting host::setMaxSharedMemoryBytes. Lock-free: each reservation is all or nothing.
-class RegionBudget {
-  public:
-    explicit RegionBudget(const Settings& settings) : mSettings(settings) {}
-    RegionBudget(const RegionBudget&) = delete;
-    RegionBudget& operator=(const RegionBudget&) = delete;
-
-    bool reserve(size_t bytes);
-    void release(size_t bytes) { mUsed.fetch_sub(bytes, std::memory_order_relaxed); }
-    size_t used() const { return mUsed.load(std::memory_order_relaxed); }
-
-  private:
-    const Settings& mSettings;
-    std::atomic<size_t> mUsed{0};
-};
 
 // A region this end writes its frames into. Owned by one connection, used by its one sender at
 // a time.
@@ -69,7 +52,7 @@ class OutRegion {
     // The frame that carried the descriptor went out: the peer has a copy, this one is closed
     // (the mapping stays).
     void sent() { mFd.reset(); }
-    // Unmaps the region, and gives its share of the budget back.
+    // Unmaps the region, and gives back what its account was charged.
     void reset();
 
   private:
@@ -78,7 +61,7 @@ class OutRegion {
     uint8_t* mData = nullptr;
     size_t mSize = 0;
     UniqueFd mFd;
-    RegionBudget* mBudget = nullptr;  // charged mSize, when set
+    BufferAccount* mAccount = nullptr;  // charged mSize, when set
 };
 
 // Why a received region is refused.
@@ -101,11 +84,11 @@ class InRegion {
     InRegion& operator=(const InRegion&) = delete;
 
     // Checks the region `fd` (closed in any case) and maps it in place of the one held, which
-    // it must be larger than, to at most `bound` bytes. With a budget, the region is kept only
-    // if the budget has room for it: `*kept` (when given) says so; one not kept is still mapped,
-    // for the frame that brought it, and must be let go (reset) once that frame is copied out.
-    // Without a budget every region is kept.
-    RegionCheck adopt(UniqueFd fd, size_t bound, RegionBudget* budget = nullptr,
+    // it must be larger than, to at most `bound` bytes. With an account (a service connection's),
+    // the region is kept only if the account has room for it under the buffered-bytes bound:
+    // `*kept` (when given) says so; one not kept is still mapped, for the frame that brought it,
+    // and must be let go (reset) once that frame is copied out. Without one every region is kept.
+    RegionCheck adopt(UniqueFd fd, size_t bound, BufferAccount* account = nullptr,
                       bool* kept = nullptr);
     bool held() const { return mData != nullptr; }
     size_t size() const { return mSize; }
@@ -123,7 +106,7 @@ class InRegion {
     const uint8_t* mData = nullptr;
     size_t mSize = 0;
     size_t mReplacements = 0;
-    RegionBudget* mBudget = nullptr;  // charged mSize, when set
+    BufferAccount* mAccount = nullptr;  // charged mSize, when set
 };
 
 // Makes the regions of one Transport. Knows whether this system can: once memfd_create or its
@@ -138,10 +121,10 @@ class SharedRegions {
     bool available() const { return !mUnavailable.load(std::memory_order_relaxed); }
     // Makes `region` hold at least `need` bytes: kept as it is when it does; otherwise replaced
     // by a new region at least twice its size (at most `bound`, and never less than `need`),
-    // whose descriptor is then pending. With a budget, the new size is reserved there first.
+    // whose descriptor is then pending. With an account, the new size is reserved there first.
     // False, and the region as it was, when no region can be had now (out of descriptors or
-    // memory, at the budget's bound, or none on this system): the frame goes by the socket.
-    bool fit(OutRegion* region, size_t need, size_t bound, RegionBudget* budget);
+    // memory, at the buffered-bytes bound, or none on this system): the frame goes by the socket.
+    bool fit(OutRegion* region, size_t need, size_t bound, BufferAccount* account);
 
   private:
     SysResult make(size_t size, OutRegion* out);

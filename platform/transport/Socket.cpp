@@ -244,4 +244,8 @@ void shutdownBoth(int fd) {
     ::shutdown(fd, SHUT_RDWR);
 }
 
+void shutdownReceiving(int fd) {
+    ::shutdown(fd, SHUT_RD);
+}
+
 }  // namespace binderhost

@@ -101,5 +101,8 @@ bool peerHungUp(int fd);
 bool hasUnreadInput(int fd);
 // Ends both directions for every holder of the socket: blocked receives return 0.
 void shutdownBoth(int fd);
+// Ends the receiving direction: from then on the peer's sends fail at once (EPIPE), while what
+// it sent before can still be received.
+void shutdownReceiving(int fd);
 
 }  // namespace binderhost

@@ -54,10 +54,11 @@ Transport::Transport() : Transport(Settings(), nullptr) {}
 Transport::Transport(const Settings& settings, Transport* parent)
     : mSettings(settings),
       mStats(mSettings),
+      mBuffers(mSettings),
       mRegions(mCounters, mFaults),
       mBinders(*this),
       mWatcher(mCounters, mFaults),
-      mHost(mSettings, mCounters, mFaults, mStats, mRegions),
+      mHost(mSettings, mCounters, mFaults, mStats, mBuffers, mRegions),
       mPool(mHost, mSettings, mCounters, mFaults),
       mParent(parent) {}
 

@@ -5,6 +5,7 @@
 //    ├─ Counters      TransportStats
 //    ├─ Faults        failures injected by tests
 //    ├─ MethodStats   per-method statistics of the services served (ServiceMethodStats)
+//    ├─ BufferBudget  the bound on bytes buffered for frames under way, all connections together
 //    ├─ SharedRegions the memory regions large frames travel in; whether this system has them
 //    ├─ BinderCache   the client side: lookups, and the RemoteBinders they make
 //    ├─ DeathWatcher  its thread waits on the watch connections of linked binders
@@ -42,6 +43,7 @@
 #include <atomic>
 #include <string>
 
+#include "BufferBudget.h"
 #include "DeathWatcher.h"
 #include "MethodStats.h"
 #include "RemoteBinder.h"
@@ -66,6 +68,7 @@ class Transport {
     Counters& counters() { return mCounters; }
     Faults& faults() { return mFaults; }
     MethodStats& methodStats() { return mStats; }
+    BufferBudget& buffers() { return mBuffers; }
     SharedRegions& regions() { return mRegions; }
     BinderCache& binders() { return mBinders; }
     DeathWatcher& watcher() { return mWatcher; }
@@ -99,6 +102,7 @@ class Transport {
     Counters mCounters;
     Faults mFaults;
     MethodStats mStats;  // before the parts that record into it, so that it outlives them
+    BufferBudget mBuffers;
     SharedRegions mRegions;
     BinderCache mBinders;
     DeathWatcher mWatcher;

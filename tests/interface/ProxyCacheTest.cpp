@@ -203,15 +203,20 @@ class Arrivals {
     int mCount = 0;
 };
 
-TEST_F(ProxyCache, ManyThreadsOnAFreshProxyShareOneHashFetch) {
+TEST_F(ProxyCache, ManyThreadsOnAFreshProxyShareOneHashFetchAndEachFetchTheVersion) {
     constexpr int kThreads = 16;
-    Arrivals started;  // threads released by the gate
-    Arrivals calling;  // threads about to ask for the hash
+    Arrivals started;   // threads released by the gate
+    Arrivals calling;   // threads about to ask for the hash
+    Arrivals fetching;  // threads whose version fetch has reached the remote
     // The hash fetch stays in flight until every thread is about to ask, so that they all find
-    // it under way.
+    // it under way. Each version fetch stays in flight until every thread's has arrived, so
+    // that every thread finds the version unfetched and asks: the version takes no lock.
     remote->setScript([&](uint32_t code, const Parcel&, Parcel* reply) {
         if (code == kHashCode) {
             EXPECT_TRUE(calling.waitFor(kThreads));
+        } else {
+            fetching.arrive();
+            EXPECT_TRUE(fetching.waitFor(kThreads)) << "version fetches wait for each other";
         }
         const Bytes bytes = code == kVersionCode ? versionReply(2) : hashReply(ZV_DEFINITION_HASH);
         return reply->setData(bytes.data(), bytes.size());
@@ -238,13 +243,15 @@ TEST_F(ProxyCache, ManyThreadsOnAFreshProxyShareOneHashFetch) {
         (call.code == kHashCode ? hashFetches : versionFetches)++;
     }
     EXPECT_EQ(hashFetches, 1u);
-    // The version takes no lock: threads that all found it unfetched each ask.
-    EXPECT_GE(versionFetches, 1u);
-    EXPECT_LE(versionFetches, static_cast<size_t>(kThreads));
+    EXPECT_EQ(versionFetches, static_cast<size_t>(kThreads));
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(hashes[t], ZV_DEFINITION_HASH);
         EXPECT_EQ(versions[t], 2);
     }
+    // Fetched once each, both are answered from the cache from now on.
+    EXPECT_EQ(proxy->getInterfaceVersion(), 2);
+    EXPECT_EQ(proxy->getInterfaceHash(), ZV_DEFINITION_HASH);
+    EXPECT_EQ(remote->calls().size(), static_cast<size_t>(kThreads) + 1);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The parcel's cursor: writes past the end, overwrites in place, reads past the end,
 // enforceNoDataAvail, and the interface token as checkInterface reads it.
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@ using android::NOT_ENOUGH_DATA;
 using android::OK;
 using android::Parcel;
 using android::sp;
+using android::status_t;
 using android::String16;
 using android::binder::Status;
 using platformtest::canonicalHex;
@@ -62,6 +65,143 @@ TEST(ParcelPosition, ReadsAtOrPastTheEndGiveNotEnoughData) {
         EXPECT_EQ(parcel.readInt32(&value), NOT_ENOUGH_DATA);
         EXPECT_EQ(parcel.readInt32(), 0);
         EXPECT_EQ(parcel.dataSize(), 4u);
+    }
+}
+
+// Every read leaves the cursor at the next item: the end of its own, padding included, at every
+// size that pads differently. Each item is followed by a marker that must read back intact.
+TEST(ParcelPosition, EachReadEndsWhereTheNextItemBegins) {
+    constexpr int32_t kMarker = 0x5a5a5a5a;
+    struct Case {
+        std::string what;
+        std::function<status_t(Parcel*)> write;
+        std::function<status_t(const Parcel&)> read;
+        size_t bytes;  // the item's size on the wire
+    };
+    std::vector<Case> cases = {
+            {"int32", [](Parcel* p) { return p->writeInt32(7); },
+             [](const Parcel& p) {
+                 int32_t v;
+                 return p.readInt32(&v);
+             },
+             4},
+            {"int64", [](Parcel* p) { return p->writeInt64(7); },
+             [](const Parcel& p) {
+                 int64_t v;
+                 return p.readInt64(&v);
+             },
+             8},
+            {"bool", [](Parcel* p) { return p->writeBool(true); },
+             [](const Parcel& p) {
+                 bool v;
+                 return p.readBool(&v);
+             },
+             4},
+            {"null String16", [](Parcel* p) { return p->writeString16(std::nullopt); },
+             [](const Parcel& p) {
+                 std::optional<String16> v;
+                 return p.readString16(&v);
+             },
+             4},
+            {"String16 vector",
+             [](Parcel* p) {
+                 return p->writeString16Vector(
+                         std::vector<String16>{String16(u"a"), String16(u"bcd")});
+             },
+             [](const Parcel& p) {
+                 std::vector<String16> v;
+                 return p.readString16Vector(&v);
+             },
+             4 + 8 + 12},
+            {"parcelable",
+             [](Parcel* p) { return p->writeParcelable(platformtest::Int32Parcelable(3)); },
+             [](const Parcel& p) {
+                 platformtest::Int32Parcelable v;
+                 return p.readParcelable(&v);
+             },
+             8},
+            {"service-specific status",
+             [](Parcel* p) { return Status::fromServiceSpecificError(5, "why").writeToParcel(p); },
+             [](const Parcel& p) {
+                 Status v;
+                 return v.readFromParcel(p);
+             },
+             4 + 12 + 4 + 4},
+    };
+    for (size_t units = 0; units < 4; ++units) {
+        const String16 text(std::u16string(units, u'x'));
+        // The count, the units and their zero unit, padded to 4.
+        const size_t bytes = 4 + (2 * (units + 1) + 3) / 4 * 4;
+        cases.push_back({"String16 of " + std::to_string(units),
+                         [text](Parcel* p) { return p->writeString16(text); },
+                         [](const Parcel& p) {
+                             String16 v;
+                             return p.readString16(&v);
+                         },
+                         bytes});
+        cases.push_back(
+                {"UTF-8 string of " + std::to_string(units),
+                 [units](Parcel* p) { return p->writeUtf8AsUtf16(std::string(units, 'y')); },
+                 [](const Parcel& p) {
+                     std::string v;
+                     return p.readUtf8FromUtf16(&v);
+                 },
+                 bytes});
+    }
+    for (size_t count = 0; count < 6; ++count) {
+        cases.push_back({"byte vector of " + std::to_string(count),
+                         [count](Parcel* p) {
+                             return p->writeByteVector(std::vector<uint8_t>(count, 0xab));
+                         },
+                         [](const Parcel& p) {
+                             std::vector<uint8_t> v;
+                             return p.readByteVector(&v);
+                         },
+                         4 + (count + 3) / 4 * 4});
+        cases.push_back({"int32 vector of " + std::to_string(count),
+                         [count](Parcel* p) {
+                             return p->writeInt32Vector(std::vector<int32_t>(count, -1));
+                         },
+                         [](const Parcel& p) {
+                             std::vector<int32_t> v;
+                             return p.readInt32Vector(&v);
+                         },
+                         4 + 4 * count});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (size_t at : {size_t{0}, size_t{4}}) {
+            Parcel parcel;
+            parcel.setDataPosition(at);
+            ASSERT_EQ(c.write(&parcel), OK);
+            ASSERT_EQ(parcel.dataPosition(), at + c.bytes) << "written";
+            ASSERT_EQ(parcel.writeInt32(kMarker), OK);
+            parcel.setDataPosition(at);
+            ASSERT_EQ(c.read(parcel), OK);
+            EXPECT_EQ(parcel.dataPosition(), at + c.bytes) << "read";
+            EXPECT_EQ(parcel.readInt32(), kMarker);
+            EXPECT_EQ(parcel.dataAvail(), 0u);
+        }
+    }
+}
+
+// A fixed-size read that finds too few bytes fails where it stands: the cursor does not move, so
+// that the bytes that are there can still be read as something smaller.
+TEST(ParcelPosition, AFixedSizeReadWithTooFewBytesLeavesTheCursor) {
+    for (size_t left = 0; left < 8; ++left) {
+        SCOPED_TRACE(std::to_string(left) + " bytes left");
+        Parcel parcel;
+        ASSERT_EQ(parcel.setDataSize(4 + left), OK);
+        parcel.setDataPosition(4);
+        int64_t wide = 0;
+        EXPECT_EQ(parcel.readInt64(&wide), NOT_ENOUGH_DATA);
+        EXPECT_EQ(parcel.dataPosition(), 4u);
+        int32_t word = 0;
+        bool flag = false;
+        EXPECT_EQ(parcel.readInt32(&word), left >= 4 ? OK : NOT_ENOUGH_DATA);
+        EXPECT_EQ(parcel.dataPosition(), left >= 4 ? 8u : 4u);
+        EXPECT_EQ(parcel.readBool(&flag), left >= 8 ? OK : NOT_ENOUGH_DATA);
+        EXPECT_EQ(parcel.dataPosition(), left >= 8 ? 12u : left >= 4 ? 8u : 4u);
     }
 }
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Descriptors.h"
 #include "Reap.h"
 #include "TempDir.h"
 #include "TraceMerge.h"
@@ -66,22 +67,18 @@ class Program {
         }
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
-        mOut = fdopen(out[0], "r");
+        mOut = binderhost::UniqueFd(out[0]);
     }
     ~Program() {
         if (mPid > 0) {
             kill(mPid, SIGKILL);
             waitpid(mPid, nullptr, 0);
         }
-        if (mOut) fclose(mOut);
     }
 
-    bool started() const { return mPid > 0 && mOut; }
-    // The next line of its output, waiting as long as it takes (the test's timeout bounds it).
-    std::string line() {
-        char buffer[1024];
-        return mOut && fgets(buffer, sizeof(buffer), mOut) ? buffer : "";
-    }
+    bool started() const { return mPid > 0 && mOut.valid(); }
+    // The next line of its output; empty at its end, or when none comes within 30 s.
+    std::string line() { return mOut.valid() ? zvtest::readLine(mOut.get(), &mBuffered) : ""; }
     // Sends `signal` (0: none) and returns the exit status, or 128 + the signal that ended it (a
     // program still running a minute later is killed).
     int stop(int signal) {
@@ -94,7 +91,8 @@ class Program {
 
   private:
     pid_t mPid = -1;
-    FILE* mOut = nullptr;
+    binderhost::UniqueFd mOut;
+    std::string mBuffered;
 };
 
 // The one section named `name` in `events`: its begin and end timestamps, on one thread.

@@ -1,5 +1,6 @@
 // File descriptors in tests: pipes owned by UniqueFd, whether a descriptor is open, how many this
-// process has open (the leak check), and reading a pipe to its end under a deadline.
+// process has open (the leak check), and reading a pipe to its end, or a line of it, under a
+// deadline.
 #pragma once
 
 #include <dirent.h>
@@ -68,6 +69,38 @@ inline std::string readToEnd(int fd, bool* complete,
             return text;
         }
         text.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// The next line read from `fd`, its newline included; `buffered` keeps what was read past it for
+// the next call. Empty at end of file, and at `timeout`, so that a program that stops talking
+// fails the test instead of hanging it.
+inline std::string readLine(int fd, std::string* buffered,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (const size_t eol = buffered->find('\n'); eol != std::string::npos) {
+            std::string line = buffered->substr(0, eol + 1);
+            buffered->erase(0, eol + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::string();
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) return std::string();
+        char buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // End of file: a last line without its newline is still a line.
+            std::string rest = std::move(*buffered);
+            buffered->clear();
+            return rest;
+        }
+        buffered->append(buf, static_cast<size_t>(n));
     }
 }
 

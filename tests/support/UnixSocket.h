@@ -1,7 +1,10 @@
 // Raw Unix-domain sockets for test peers that stand where a service or a client would: a listener
-// at a path and a connection to one, each owned by a UniqueFd, and messages with descriptors.
+// at a path and a connection to one, each owned by a UniqueFd, messages with descriptors, and a
+// service name's lock held.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -34,6 +37,15 @@ inline UniqueFd connectTo(const std::string& path, int type) {
         ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
         return UniqueFd();
     }
+    return fd;
+}
+
+// Holds the lock file at `path` (made when missing) as a registered service holds its name's, so
+// that a lookup takes a socket listening under the name for that name's service; invalid when
+// another process holds it.
+inline UniqueFd holdLock(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return UniqueFd();
     return fd;
 }
 

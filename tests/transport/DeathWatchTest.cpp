@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <atomic>
 #include <thread>
 
 #include "TransportFixture.h"
@@ -115,6 +116,87 @@ TEST_F(DeathWatchTest, ALinkMadeAfterAShutdownIsStillReported) {
     service->kill();
     EXPECT_TRUE(recipient->waitForDeath()) << "the death was never reported";
     EXPECT_EQ(recipient->deaths(), 1);
+}
+
+// Deaths under load: threads calling as fast as they can, each with recipients of its own on a
+// binder it holds, while two services are killed at once and registered anew round after round.
+// Every recipient is told of each death it was linked for once, never twice, and never before it.
+TEST_F(DeathWatchTest, UnderLoadEveryLinkedRecipientIsToldOfEachDeathOnce) {
+    constexpr int kRounds = 8;
+    constexpr int kThreads = 6;
+    constexpr int kRecipientsPerThread = 4;
+    const std::string names[] = {kName, "binderhost.test.ITestService/second"};
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::unique_ptr<ServiceProcess>> services;
+        for (const std::string& name : names) {
+            services.push_back(startService(name));
+            ASSERT_TRUE(services.back());
+        }
+        Latch linked;
+        std::atomic<bool> killed{false};
+        std::vector<std::vector<sp<CountingRecipient>>> recipients(kThreads);
+        std::vector<std::thread> threads;
+        std::atomic<int> earlyDeaths{0};
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                sp<IBinder> binder = lookup(names[t % 2]);
+                if (!binder) return linked.count();
+                for (int r = 0; r < kRecipientsPerThread; ++r) {
+                    recipients[t].push_back(sp<CountingRecipient>::make());
+                    EXPECT_EQ(binder->linkToDeath(recipients[t].back()), OK);
+                }
+                linked.count();
+                // Calls until the service is gone; the binder is held until every recipient of
+                // this thread has been told.
+                while (echo(binder) == OK) {
+                }
+                if (!killed.load()) ++earlyDeaths;
+                for (auto& recipient : recipients[t])
+                    EXPECT_TRUE(recipient->waitForDeath());
+            });
+        }
+        ASSERT_TRUE(linked.waitFor(kThreads));
+        killed = true;
+        for (auto& service : services)
+            service->kill();
+        for (auto& thread : threads)
+            thread.join();
+        EXPECT_EQ(earlyDeaths.load(), 0);
+        for (const auto& mine : recipients) {
+            ASSERT_EQ(mine.size(), static_cast<size_t>(kRecipientsPerThread));
+            for (const auto& recipient : mine)
+                EXPECT_EQ(recipient->deaths(), 1);
+        }
+    }
+}
+
+// A binder whose every reference has gone unlinks its recipients, as on a device: a death after
+// that is told to nobody. A binder of the same service looked up afterwards watches it anew
+// (and its watch replaces the one the first binder's process had): it is told, and only of the
+// real death.
+TEST_F(DeathWatchTest, ABinderLetGoTellsNobodyAndOneLookedUpAgainIsTold) {
+    auto service = startService(kName);
+    ASSERT_TRUE(service);
+    auto dropped = sp<CountingRecipient>::make();
+    {
+        sp<IBinder> binder = lookup(kName);
+        ASSERT_TRUE(binder);
+        ASSERT_EQ(binder->linkToDeath(dropped), OK);
+    }
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    auto held = sp<CountingRecipient>::make();
+    ASSERT_EQ(binder->linkToDeath(held), OK);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(echo(binder), OK);
+    EXPECT_TRUE(binder->isBinderAlive());
+    EXPECT_EQ(held->deaths(), 0);
+
+    service->kill();
+    ASSERT_TRUE(held->waitForDeath());
+    EXPECT_EQ(held->deaths(), 1);
+    EXPECT_EQ(dropped->deaths(), 0);
 }
 
 }  // namespace

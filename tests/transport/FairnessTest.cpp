@@ -86,8 +86,8 @@ class FakeService {
     FakeService(const std::string& dir, const std::string& stem, std::vector<uint8_t> greeting,
                 bool accept, std::vector<uint8_t> answer = {})
         : mGreeting(std::move(greeting)), mAnswer(std::move(answer)) {
-        mLock = ::open((dir + "/" + stem + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (mLock < 0 || ::flock(mLock, LOCK_EX | LOCK_NB) != 0) return;
+        mLock = zvtest::holdLock(dir + "/" + stem + ".lock").release();
+        if (mLock < 0) return;
         mListen = zvtest::listenAt(dir + "/" + stem + ".sock", raw::kSocketType).release();
         if (mListen < 0 || ::pipe2(mStop, O_CLOEXEC) != 0) return;
         mReady = true;
@@ -353,6 +353,50 @@ TEST_F(FairnessTest, LookupOfANameThatNeverGreetsEndsWithinItsBound) {
         }
     }
     ::kill(stopped->pid(), SIGCONT);
+}
+
+// A greeting that is not exactly a HELLO with its 8-byte instance id is refused at once, as a
+// peer that is no service of this transport, never taken for one.
+TEST_F(FairnessTest, AGreetingThatIsNotWholeAndWellFormedIsRefused) {
+    std::vector<uint8_t> shortHello = raw::header(raw::kHello, 0, 0, 4);
+    raw::put(&shortHello, 0x11223344);
+    std::vector<uint8_t> longHello = raw::header(raw::kHello, 0, 0, 16);
+    longHello.resize(longHello.size() + 16, 0x11);
+    std::vector<uint8_t> overfull = raw::greeting(7);
+    raw::put(&overfull, 0x55667788);
+    raw::Fields withObjects{raw::kHello, 0, 0, 8};
+    withObjects.objects = 1;
+    std::vector<uint8_t> objects = raw::header(withObjects);
+    objects.resize(objects.size() + 8, 0x11);
+    std::vector<uint8_t> foreign = raw::greeting(7);
+    foreign[0] ^= 0xff;
+    std::vector<uint8_t> reply = raw::header(raw::kReply, 0, 0, 8);
+    reply.resize(reply.size() + 8, 0x11);
+    const struct {
+        const char* what;
+        const char* instance;
+        std::vector<uint8_t> greeting;
+    } cases[] = {
+            {"an id of 4 bytes", "short", shortHello},
+            {"an id of 16 bytes", "long", longHello},
+            {"more bytes than the frame says", "overfull", overfull},
+            {"descriptor objects announced", "objects", objects},
+            {"another magic", "foreign", foreign},
+            {"a reply in its place", "reply", reply},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeService peer(mDir.path(), std::string("binderhost.test.ITestService@") + c.instance,
+                         c.greeting, true);
+        ASSERT_TRUE(peer.ready());
+        sp<android::IBinder> binder;
+        EXPECT_EQ(android::host::checkService(
+                          String16((std::string("binderhost.test.ITestService/") + c.instance)
+                                           .c_str()),
+                          &binder),
+                  android::BAD_VALUE);
+        EXPECT_EQ(binder, nullptr);
+    }
 }
 
 TEST_F(FairnessTest, ServiceThatHangsUpMidReplyFailsTheCallAtOnce) {

@@ -71,6 +71,7 @@ TEST_F(FrameTest, BadFramesAreDroppedWhileAGoodClientIsServed) {
         std::vector<uint8_t> bytes;
         bool rejected;   // counted as a malformed frame (else: a stall or a truncation)
         bool thenClose;  // the client goes away itself after writing
+        std::vector<uint8_t> next = {};  // a second message, when not empty
     };
     // A header of `change`'s fields, a TRANSACTION of code kEcho otherwise.
     const auto with = [](auto change) {
@@ -80,7 +81,15 @@ TEST_F(FrameTest, BadFramesAreDroppedWhileAGoodClientIsServed) {
     };
     std::vector<uint8_t> halfPayload = header(kTransaction, kEcho, 0, 100);
     halfPayload.resize(halfPayload.size() + 50, 0xee);
+    std::vector<uint8_t> overlong = header(kTransaction, kEcho, 0, 10);
+    overlong.resize(overlong.size() + 20, 0xee);
+    std::vector<uint8_t> watchWithPayload = header(kWatch, 0, 0, 4);
+    watchWithPayload.resize(watchWithPayload.size() + 4, 0xee);
     const Case cases[] = {
+            {"first message longer than its frame", overlong, true, false},
+            {"later message longer than the rest of its frame", halfPayload, true, false,
+             std::vector<uint8_t>(60, 0xee)},
+            {"watch with a payload", watchWithPayload, true, false},
             {"garbage", std::vector<uint8_t>(raw::kHeaderSize, 0x5a), true, false},
             {"bad magic", with([](raw::Fields& f) { f.magic = 0x31544842; }), true, false},
             {"reply kind from a client", header(kReply, 0, 0, 0), true, false},
@@ -122,6 +131,9 @@ TEST_F(FrameTest, BadFramesAreDroppedWhileAGoodClientIsServed) {
         auto raw = greeted();
         ASSERT_TRUE(raw);
         ASSERT_TRUE(raw->write(c.bytes));
+        if (!c.next.empty()) {
+            ASSERT_TRUE(raw->write(c.next));
+        }
         if (c.thenClose) raw->close();
         // While the bad connection waits to be dropped, the good client is served.
         EXPECT_EQ(echo(good), OK);
@@ -160,10 +172,11 @@ TEST_F(FrameTest, AtTheCapTheLeastRecentlyUsedIdleConnectionMakesRoom) {
     std::vector<std::unique_ptr<RawConnection>> newcomers;
     for (size_t round = 0; round < expected.size(); ++round) {
         SCOPED_TRACE("newcomer " + std::to_string(round));
-        // Greeted at once; the least recently used one is told goodbye and closed, and only it.
+        // Greeted at once; the least recently used one is told goodbye and closed, and only it:
+        // room is made before the newcomer is taken, so the GOODBYE is there by its greeting.
         newcomers.push_back(greeted());
         ASSERT_TRUE(newcomers.back());
-        EXPECT_EQ(expected[round]->read(raw::kHeaderSize), header(kGoodbye, 0, 0, 0));
+        ASSERT_EQ(expected[round]->readArrived(raw::kHeaderSize), header(kGoodbye, 0, 0, 0));
         EXPECT_TRUE(expected[round]->waitForClose());
         for (size_t later = round + 1; later < expected.size(); ++later) {
             EXPECT_TRUE(expected[later]->stillOpen()) << "connection " << later;
@@ -172,23 +185,31 @@ TEST_F(FrameTest, AtTheCapTheLeastRecentlyUsedIdleConnectionMakesRoom) {
         ASSERT_TRUE(ping(*newcomers.back()));
     }
 
-    // A watch is never reclaimed: new clients still get in at the cap, by the place the watch
-    // left or by reclaiming an idle call connection, and the watch stays open throughout.
-    RawConnection& watch = *newcomers.back();
-    ASSERT_TRUE(watch.write(header(kWatch, 0, 0, 0)));
+    // A watch is never reclaimed and takes no place: each new client at the cap reclaims one
+    // idle call connection, never the watch, which stays open throughout.
+    auto watch = greeted();
+    ASSERT_TRUE(watch);
+    ASSERT_TRUE(watch->write(header(kWatch, 0, 0, 0)));
     sp<IBinder> binder = lookup(kName);
     ASSERT_TRUE(binder);
-    const ServiceStats before = stats(binder);
+    ASSERT_EQ(statsOnce(binder, [](const ServiceStats& s) { return s.watches == 1; }).watches, 1);
+    // The cap is full again (whether the lookup came before the watch left its place or after).
     std::vector<std::unique_ptr<RawConnection>> more;
+    more.push_back(greeted());
+    ASSERT_TRUE(more.back());
+    ASSERT_TRUE(ping(*more.back()));
+    const ServiceStats before = stats(binder);
     for (int i = 0; i < 2 * kCap; ++i) {
         more.push_back(greeted());
         ASSERT_TRUE(more.back());
         ASSERT_TRUE(ping(*more.back()));
         EXPECT_EQ(echo(binder), OK);
     }
-    EXPECT_TRUE(watch.stillOpen());
-    // At most kCap - 1 of them found room without a reclaim.
-    EXPECT_GE(stats(binder).reclaimed, before.reclaimed + kCap);
+    EXPECT_TRUE(watch->stillOpen());
+    const ServiceStats after = stats(binder);
+    EXPECT_EQ(after.reclaimed, before.reclaimed + 2 * kCap);
+    EXPECT_EQ(after.reclaimedOneway + after.reclaimedStalled, 0);
+    EXPECT_EQ(after.watchesRefused, 0);
 }
 
 TEST_F(FrameTest, ConnectionsWaitInTheBacklogWhileEveryOneIsBusy) {
@@ -196,7 +217,8 @@ TEST_F(FrameTest, ConnectionsWaitInTheBacklogWhileEveryOneIsBusy) {
     ASSERT_TRUE(service);
     auto busy = greeted();
     ASSERT_TRUE(busy);
-    // In the middle of a frame: not idle, so not reclaimed; new ones wait until it closes.
+    // In the middle of a frame, and not for long enough to count as stalled: it is not
+    // reclaimed, and new ones wait until it closes.
     std::vector<uint8_t> half = header(kTransaction, kEcho, 0, 10000);
     half.resize(half.size() + 100, 0xee);
     ASSERT_TRUE(busy->write(half));

@@ -57,5 +57,45 @@ TEST_F(ProtocolViolationTest, ACallOnAWatchConnectionDropsIt) {
     EXPECT_EQ(echo(binder), OK);
 }
 
+// The WATCH rules, as a raw peer meets them: one watch per process (a later one replaces the
+// earlier, which is closed), and none on a connection that has carried a call (refused and
+// closed). Each is counted, and the service serves everyone else as before.
+TEST_F(ProtocolViolationTest, WatchesAreOnePerProcessAndNeverFollowACall) {
+    auto service = startService(kName);
+    ASSERT_TRUE(service);
+    android::sp<android::IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    auto watch = [&] {
+        auto peer = std::make_unique<RawConnection>(socketPath(kSocketFile));
+        EXPECT_TRUE(peer->connected() && raw::readGreeting(*peer));
+        EXPECT_TRUE(peer->write(raw::header(raw::kWatch, 0, 0, 0)));
+        return peer;
+    };
+    const ServiceStats before = stats(binder);
+
+    auto first = watch();
+    ASSERT_EQ(statsOnce(binder, [](const ServiceStats& s) { return s.watches == 1; }).watches, 1);
+    auto second = watch();
+    EXPECT_TRUE(first->waitForClose()) << "the earlier watch of this process stayed open";
+    ServiceStats now = statsOnce(binder, [&](const ServiceStats& s) {
+        return s.watchesReplaced == before.watchesReplaced + 1 && s.watches == 1;
+    });
+    EXPECT_EQ(now.watchesReplaced, before.watchesReplaced + 1);
+    EXPECT_EQ(now.watches, 1);
+    EXPECT_TRUE(second->stillOpen());
+
+    RawConnection caller(socketPath(kSocketFile));
+    ASSERT_TRUE(caller.connected() && raw::readGreeting(caller));
+    ASSERT_TRUE(caller.write(raw::transaction(kEcho, {1, 2, 3, 4})));
+    ASSERT_EQ(caller.read(raw::kHeaderSize + 4).size(), raw::kHeaderSize + 4);
+    ASSERT_TRUE(caller.write(raw::header(raw::kWatch, 0, 0, 0)));
+    EXPECT_TRUE(caller.waitForClose()) << "a watch after a call was taken";
+    now = stats(binder);
+    EXPECT_EQ(now.watchesRefused, before.watchesRefused + 1);
+    EXPECT_EQ(now.watches, 1);
+    EXPECT_TRUE(second->stillOpen());
+    EXPECT_EQ(echo(binder), OK);
+}
+
 }  // namespace
 }  // namespace transport_test

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -26,6 +27,10 @@ constexpr size_t kHelloPayloadSize = 8;
 // A descriptor object in a parcel's bytes, and its type word.
 constexpr size_t kObjectSize = 24;
 constexpr uint32_t kObjectType = 0x66642a85;  // 'f','d','*',0x85, the first the highest byte
+// A frame's first message holds its header and at most this much in all; later ones at most
+// kMessageSize each.
+constexpr size_t kFirstMessageSize = kHeaderSize + 16 * 1024;
+constexpr size_t kMessageSize = 256 * 1024;
 
 inline void put(std::vector<uint8_t>* out, uint32_t word) {
     for (int i = 0; i < 4; ++i)
@@ -131,6 +136,41 @@ inline std::vector<uint8_t> greeting(uint64_t instance) {
     put(&out, static_cast<uint32_t>(instance));
     put(&out, static_cast<uint32_t>(instance >> 32));
     return out;
+}
+
+// Sends a whole frame in the messages a well-behaved peer uses: false when a send fails.
+inline bool sendFrame(RawConnection& connection, uint32_t kind, uint32_t code, uint32_t flags,
+                      const std::vector<uint8_t>& payload) {
+    const size_t first = std::min(payload.size(), kFirstMessageSize - kHeaderSize);
+    std::vector<uint8_t> message = header(kind, code, flags, static_cast<uint32_t>(payload.size()));
+    message.insert(message.end(), payload.begin(), payload.begin() + first);
+    if (!connection.write(message)) return false;
+    for (size_t sent = first; sent < payload.size(); sent += message.size()) {
+        const size_t chunk = std::min(payload.size() - sent, kMessageSize);
+        message.assign(payload.begin() + sent, payload.begin() + sent + chunk);
+        if (!connection.write(message)) return false;
+    }
+    return true;
+}
+
+// Reads one whole frame: its header and its payload's length, or false when the service closed
+// (or sent something that is not a frame) first.
+struct ReceivedFrame {
+    std::vector<uint8_t> head;
+    size_t payload = 0;
+};
+inline bool readFrame(RawConnection& connection, ReceivedFrame* out) {
+    std::vector<uint8_t> message = connection.readMessage(kFirstMessageSize);
+    if (message.size() < kHeaderSize || wordAt(message, 0) != kMagic) return false;
+    const size_t length = wordAt(message, 16);
+    out->head.assign(message.begin(), message.begin() + kHeaderSize);
+    out->payload = message.size() - kHeaderSize;
+    while (out->payload < length) {
+        message = connection.readMessage(kMessageSize);
+        if (message.empty()) return false;
+        out->payload += message.size();
+    }
+    return out->payload == length;
 }
 
 // Reads the service's greeting off a fresh connection: true when a whole, well-formed one came.

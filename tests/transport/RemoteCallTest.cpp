@@ -1,4 +1,5 @@
 // Calls from this process to a service process through the transport.
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -118,19 +119,9 @@ TEST_F(RemoteCallTest, OnewayCallsReturnAtOnceAndArriveInOrder) {
     sp<IBinder> binder = lookup(kName);
     ASSERT_TRUE(binder);
     constexpr int kCalls = 200;
-    for (int i = 0; i < kCalls; ++i) {
-        Parcel data;
-        data.writeInt32(i);
-        ASSERT_EQ(binder->transact(kRecord, data, nullptr, IBinder::FLAG_ONEWAY), OK);
-    }
-    Parcel data, reply;
-    data.writeInt32(kCalls);
-    ASSERT_EQ(binder->transact(kWaitRecords, data, &reply), OK);
-    std::vector<int32_t> records;
-    ASSERT_EQ(reply.readInt32Vector(&records), OK);
-    ASSERT_EQ(records.size(), size_t{kCalls});
     for (int i = 0; i < kCalls; ++i)
-        EXPECT_EQ(records[i], i);
+        ASSERT_EQ(record(binder, i), OK);
+    EXPECT_EQ(recorded(binder, kCalls), sequence(kCalls));
 }
 
 TEST_F(RemoteCallTest, ConcurrentCallsOnOneBinderDoNotWaitForEachOther) {
@@ -324,6 +315,81 @@ TEST_F(RemoteCallTest, TransactionLargerThanTheServicesLimitFailsAndTheBinderLiv
         EXPECT_EQ(echo(binder), OK);
         EXPECT_TRUE(binder->isBinderAlive());
     }
+}
+
+// A request the service refuses (over its limit) costs one frame: it is not sent again, however
+// the connection's end looks, even to a thread whose last failed call left errno at a reset.
+TEST_F(RemoteCallTest, ARefusedRequestIsNotSentAgain) {
+    auto service = startService(kName, {"--limit", "4096"});
+    ASSERT_TRUE(service);
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    for (size_t size : {size_t{8192}, size_t{300000}}) {
+        SCOPED_TRACE(size);
+        // A connection reset, seen by this thread just before the call.
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+        ASSERT_EQ(::send(pair[0], "x", 1, 0), 1);
+        ::close(pair[1]);
+        char c;
+        ASSERT_EQ(::recv(pair[0], &c, 1, 0), -1);
+        ASSERT_EQ(errno, ECONNRESET);
+        ::close(pair[0]);
+
+        const ServiceStats before = stats(binder);
+        EXPECT_EQ(echo(binder, std::vector<uint8_t>(size)), android::FAILED_TRANSACTION);
+        const ServiceStats after = stats(binder);
+        EXPECT_EQ(after.rejected, before.rejected + 1);
+        EXPECT_EQ(after.transactions, before.transactions + 1);  // the stats call
+    }
+}
+
+// With room for one connection, every call finds the binder's other connection in the way and
+// reclaims it: each two-way call and each one-way call is served exactly once, in order,
+// whether it went out on a connection reclaimed before it or just as it was sent.
+TEST_F(RemoteCallTest, CallsGoOutAgainAfterAReclaimAndOnewayCallsAreNeverLost) {
+    auto service = startService(kName, {"--max-connections", "1"});
+    ASSERT_TRUE(service);
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    const ServiceStats before = stats(binder);
+    constexpr int kRounds = 50;
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_EQ(record(binder, i), OK);
+        ASSERT_EQ(echo(binder), OK) << "round " << i;
+    }
+    EXPECT_EQ(recorded(binder, kRounds), sequence(kRounds));
+    const ServiceStats after = stats(binder);
+    // The rounds' calls, the wait and this stats call: each served once.
+    EXPECT_EQ(after.transactions, before.transactions + 2 * kRounds + 2);
+    // Each one-way call and each echo came on a connection that made room by reclaiming the
+    // binder's other one.
+    EXPECT_GE(after.reclaimed - before.reclaimed, 2 * kRounds - 1);
+    EXPECT_GE(after.reclaimedOneway - before.reclaimedOneway, kRounds - 1);
+}
+
+// One-way calls streamed as fast as they go while calls of another thread keep taking the one
+// place under the cap: the one-way connection is reclaimed between two of them again and again,
+// and none is lost, none is served twice, and they arrive in order.
+TEST_F(RemoteCallTest, OnewayCallsStreamedThroughReclaimsAreNeverLost) {
+    auto service = startService(kName, {"--max-connections", "1"});
+    ASSERT_TRUE(service);
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    const ServiceStats before = stats(binder);
+    constexpr int kOneway = 3000;
+    std::atomic<bool> streaming{true};
+    std::thread calls([&] {
+        while (streaming.load())
+            EXPECT_EQ(echo(binder), OK);
+    });
+    for (int i = 0; i < kOneway; ++i)
+        ASSERT_EQ(record(binder, i), OK);
+    streaming = false;
+    calls.join();
+    EXPECT_TRUE(recorded(binder, kOneway) == sequence(kOneway))
+            << "one-way calls were lost, doubled or reordered";
+    EXPECT_GT(stats(binder).reclaimedOneway, before.reclaimedOneway);
 }
 
 TEST_F(RemoteCallTest, TransactionLimitStopsAtWhatAFrameLengthCanSay) {

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include <binder/Binder.h>
 
@@ -174,12 +176,15 @@ TEST_F(ServiceDirectoryTest, UnsafeDirectoriesAreRefusedWithTheReason) {
              "owned by uid 65534"},
             {"relative path", [](const std::string&) { return true; }, "not an absolute path",
              BAD_VALUE},
+            {"missing parent", [](const std::string&) { return true; },
+             "its parent directory does not exist", android::NO_INIT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string path = std::string(c.what) == "relative path"
-                                         ? "relative/dir"
-                                         : mDir.path() + "/" + c.what;
+        const std::string what = c.what;
+        const std::string path = what == "relative path"    ? "relative/dir"
+                                 : what == "missing parent" ? mDir.path() + "/missing/dir"
+                                                            : mDir.path() + "/" + c.what;
         if (!c.make(path)) {
             if (std::string(c.what) == "another user's" && ::geteuid() != 0) continue;
             FAIL() << "could not set up " << path;
@@ -191,6 +196,140 @@ TEST_F(ServiceDirectoryTest, UnsafeDirectoriesAreRefusedWithTheReason) {
         EXPECT_NE(error.find(path), std::string::npos) << error;
         EXPECT_EQ(add("refused"), c.status);
         EXPECT_EQ(android::defaultServiceManager()->checkService(String16("refused")), nullptr);
+    }
+}
+
+// A name's files that are not what its registration made are refused with the reason: a lock
+// file that is a symbolic link, a directory this user cannot write, a name a live process
+// holds.
+TEST_F(ServiceDirectoryTest, NameFilesThatCannotBeTakenAreRefusedWithTheReason) {
+    auto holder = startService("held.service");
+    ASSERT_TRUE(holder);
+    struct Case {
+        const char* what;
+        const char* name;
+        std::function<bool()> make;
+        android::status_t status;
+        std::string reason;
+    };
+    const std::string dir = mDir.path();
+    const Case cases[] = {
+            {"lock file a symbolic link", "linked.service",
+             [&] {
+                 return ::symlink("/tmp/elsewhere", (dir + "/linked.service.lock").c_str()) == 0;
+             },
+             android::PERMISSION_DENIED, "linked.service.lock is a symbolic link; refusing it"},
+            {"lock file a directory", "dir.service",
+             [&] { return ::mkdir((dir + "/dir.service.lock").c_str(), 0700) == 0; },
+             android::PERMISSION_DENIED, "dir.service.lock is not a plain file"},
+            {"name held by a live process", "held.service", [] { return true; },
+             android::ALREADY_EXISTS,
+             "the name is registered by a live process (pid " + std::to_string(holder->pid()) +
+                     ")"},
+            // Root may write anywhere: only another user sees this one.
+            {"directory not writable", "readonly.service",
+             [&] { return ::geteuid() != 0 && ::chmod(dir.c_str(), 0500) == 0; },
+             android::PERMISSION_DENIED, "cannot open readonly.service.lock: openat: Permission"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.make()) {
+            if (std::string(c.what) == "directory not writable") continue;
+            FAIL() << "could not set up the case";
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(add(c.name), c.status);
+        const std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_NE(printed.find("service " + std::string(c.name) + ": " + c.reason),
+                  std::string::npos)
+                << printed;
+        ::chmod(dir.c_str(), 0700);
+    }
+}
+
+// A lookup reaches a name's own registration or nothing: a socket file that leads to another
+// service (a symbolic link, say) is refused, whether the name is free or held by a registration
+// that recorded another instance.
+TEST_F(ServiceDirectoryTest, LookupsReachOnlyTheNamesOwnRegistration) {
+    auto other = startService("a.IService/other");
+    ASSERT_TRUE(other);
+    ASSERT_EQ(::symlink("a.IService@other.sock", socketPath("a.IService@default.sock").c_str()), 0);
+    struct Case {
+        const char* what;
+        std::function<zvtest::UniqueFd()> holdName;
+        android::status_t status;
+        const char* reason;
+    };
+    const Case cases[] = {
+            {"the name free", [] { return zvtest::UniqueFd(); }, android::NAME_NOT_FOUND,
+             "no live process holds the name"},
+            {"the name held for another instance",
+             [&] {
+                 zvtest::UniqueFd lock = zvtest::holdLock(socketPath("a.IService@default.lock"));
+                 const std::string record = "pid 1 instance 0123456789abcdef\n";
+                 EXPECT_EQ(::write(lock.get(), record.data(), record.size()),
+                           static_cast<ssize_t>(record.size()));
+                 return lock;
+             },
+             BAD_VALUE, "its socket file leads to another service"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const zvtest::UniqueFd lock = c.holdName();
+        sp<android::IBinder> binder;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(android::host::checkService(String16("a.IService/default"), &binder), c.status);
+        const std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(binder, nullptr);
+        EXPECT_NE(printed.find(c.reason), std::string::npos) << printed;
+        pid_t pid = 0;
+        EXPECT_EQ(android::host::servicePid(String16("a.IService/default"), &pid), c.status);
+        ::unlink(socketPath("a.IService@default.lock").c_str());
+    }
+    // The name the link leads to is still found, as itself.
+    sp<android::IBinder> binder;
+    EXPECT_EQ(android::host::checkService(String16("a.IService/other"), &binder), OK);
+    pid_t pid = 0;
+    EXPECT_EQ(android::host::servicePid(String16("a.IService/other"), &pid), OK);
+    EXPECT_EQ(pid, other->pid());
+}
+
+// A live service whose socket file is removed, or replaced, makes it again: the name it holds
+// stays reachable, and stays its own.
+TEST_F(ServiceDirectoryTest, ARemovedSocketFileIsMadeAgainByItsService) {
+    auto service = startService("kept.service");
+    ASSERT_TRUE(service);
+    const std::string socket = socketPath("kept.service.sock");
+    auto madeAgain = [&] {
+        struct stat st {};
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    };
+    struct Case {
+        const char* what;
+        std::function<bool()> undo;
+    };
+    const Case cases[] = {
+            {"removed", [&] { return ::unlink(socket.c_str()) == 0; }},
+            {"replaced by a file",
+             [&] {
+                 const std::string file = socketPath("kept.service.tmp");
+                 ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+                 return ::rename(file.c_str(), socket.c_str()) == 0;
+             }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.undo());
+        ASSERT_TRUE(madeAgain()) << "the socket file was not made again";
+        sp<android::IBinder> binder = lookup("kept.service");
+        ASSERT_TRUE(binder);
+        EXPECT_EQ(echo(binder), OK);
+        EXPECT_EQ(add("kept.service"), android::ALREADY_EXISTS);
     }
 }
 

@@ -5,8 +5,10 @@
 // transport down and returns from main, so that leak checking covers a normal shutdown.
 //   --max-threads N  --limit BYTES  --frame-deadline-ms MS  --max-connections N
 //   --fd-headroom N  (after registering, allow only N more open file descriptors)
+//   --nofile N  (after registering, allow N open file descriptors in all, as `ulimit -n N`)
+//   --max-buffered BYTES  (setMaxBufferedBytes)
 //   --signal-every-ms MS  (every thread gets a signal that interrupts system calls this often)
-//   --shm-threshold BYTES (-1: never)  --max-shared-memory BYTES
+//   --shm-threshold BYTES (-1: never)
 // On command it forks, for the tests of what a child inherits (TestProtocol.h).
 // With --until-signal it serves through host::serveUntilSignal() instead, with SIGINT and SIGTERM
 // blocked in every thread (as a service that registers before it serves blocks them), reads
@@ -157,11 +159,15 @@ class TestService : public BBinder {
                 reply->writeInt64(static_cast<int64_t>(s.connectionsClosed));
                 reply->writeInt64(static_cast<int64_t>(s.framesRejected));
                 reply->writeInt64(static_cast<int64_t>(s.acceptRetries));
-                reply->writeInt64(static_cast<int64_t>(s.connectionsReclaimed));
-                reply->writeInt64(static_cast<int64_t>(s.acceptFailures));
-                reply->writeInt64(static_cast<int64_t>(s.framesInSharedMemory));
-                reply->writeInt64(static_cast<int64_t>(s.sharedRegionsMade));
-                return reply->writeInt64(static_cast<int64_t>(s.sharedMemoryFallbacks));
+                for (uint64_t value :
+                     {s.connectionsReclaimed, s.acceptFailures, s.connectionsReclaimedOneway,
+                      s.connectionsReclaimedStalled, s.connectionsReclaimedForDescriptors,
+                      s.watchesRefused, s.watchesReplaced, s.watches, s.framesExpired,
+                      s.bufferedBytes, s.bufferedBytesPeak, s.bufferWaits, s.bufferRefusals,
+                      s.framesInSharedMemory, s.sharedRegionsMade, s.sharedMemoryFallbacks}) {
+                    reply->writeInt64(static_cast<int64_t>(value));
+                }
+                return OK;
             }
             case kWriteToDescriptor: {
                 const int fd = data.readFileDescriptor();
@@ -237,7 +243,7 @@ struct Options {
     std::string dir, name;
     bool client = false, hold = false, untilSignal = false;
     long maxThreads = -1, limit = -1, frameDeadlineMs = -1, maxConnections = -1, fdHeadroom = -1,
-         signalEveryMs = -1, maxSharedMemory = -1;
+         nofile = -1, maxBuffered = -1, signalEveryMs = -1;
     long long shmThreshold = -2;  // -1: never
     long calls = 100, threads = 4;
 };
@@ -265,8 +271,9 @@ bool parse(int argc, char** argv, Options* o) {
                      (arg == "--frame-deadline-ms" && value(&o->frameDeadlineMs)) ||
                      (arg == "--max-connections" && value(&o->maxConnections)) ||
                      (arg == "--fd-headroom" && value(&o->fdHeadroom)) ||
+                     (arg == "--nofile" && value(&o->nofile)) ||
+                     (arg == "--max-buffered" && value(&o->maxBuffered)) ||
                      (arg == "--signal-every-ms" && value(&o->signalEveryMs)) ||
-                     (arg == "--max-shared-memory" && value(&o->maxSharedMemory)) ||
                      (arg == "--shm-threshold" && i + 1 < argc &&
                       (o->shmThreshold = std::strtoll(argv[++i], nullptr, 10), true)) ||
                      (arg == "--calls" && value(&o->calls)) ||
@@ -332,7 +339,7 @@ int runService(const Options& o) {
         host::setFrameDeadline(std::chrono::milliseconds(o.frameDeadlineMs));
     }
     if (o.maxConnections >= 0) host::setMaxConnectionsPerService(o.maxConnections);
-    if (o.maxSharedMemory >= 0) host::setMaxSharedMemoryBytes(o.maxSharedMemory);
+    if (o.maxBuffered >= 0) host::setMaxBufferedBytes(o.maxBuffered);
     sp<TestService> service = sp<TestService>::make();
     std::unique_ptr<SignalStorm> storm;
     if (o.signalEveryMs > 0) {
@@ -345,7 +352,7 @@ int runService(const Options& o) {
     }
     rlimit saved{};
     ::getrlimit(RLIMIT_NOFILE, &saved);
-    if (o.fdHeadroom >= 0) {
+    if (o.fdHeadroom >= 0 || o.nofile >= 0) {
         // One call through the service's own socket first, so that its I/O thread and a binder
         // thread are running before descriptors get tight: a thread's start is where the
         // sanitizers' runtime checks need descriptors of their own.
@@ -355,7 +362,8 @@ int runService(const Options& o) {
             return 1;
         }
         rlimit tight = saved;
-        tight.rlim_cur = static_cast<rlim_t>(openDescriptors() + o.fdHeadroom);
+        tight.rlim_cur =
+                static_cast<rlim_t>(o.nofile >= 0 ? o.nofile : openDescriptors() + o.fdHeadroom);
         ::setrlimit(RLIMIT_NOFILE, &tight);
     }
     notify(kNotifyReady);

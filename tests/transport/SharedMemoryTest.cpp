@@ -243,9 +243,11 @@ TEST_F(SharedMemoryTest, ARegionThatCannotBeMadeSendsItsFrameByTheSocket) {
 }
 
 TEST_F(SharedMemoryTest, AtItsBoundAServiceKeepsNoMoreRegionsAndTellsTheClientToUseTheSocket) {
-    // Room for one 300 KiB region, not two.
+    // A transaction limit of 320 KiB and the least bound it allows on buffered bytes (two frames
+    // of that size and two first messages): regions' half of it has room for one 300 KiB region,
+    // not two.
     constexpr size_t kSize = 300 * 1024;
-    sp<IBinder> binder = serve({"--max-shared-memory", std::to_string(kSize + kSize / 2)});
+    sp<IBinder> binder = serve({"--limit", std::to_string(320 * 1024), "--max-buffered", "0"});
     ASSERT_TRUE(binder);
     // The first connection's request region takes the room: its reply goes by the socket.
     const ServiceStats before = stats(binder);
@@ -311,7 +313,7 @@ TEST_F(SharedMemoryTest, ARawPeersRegionFramesAreServedAndRepliesComeInKind) {
             ASSERT_TRUE(raw->writeWithDescriptors(
                     raw::inRegion(kEcho, static_cast<uint32_t>(size), carrier, where), fds));
             std::vector<int> came;
-            std::vector<uint8_t> head = raw->readMessage(&came);
+            std::vector<uint8_t> head = raw->readMessage(1 << 20, &came);
             ASSERT_GE(head.size(), raw::kHeaderSize);
             const raw::Fields reply = raw::fieldsOf(head);
             EXPECT_EQ(reply.kind, raw::kReply);
@@ -325,7 +327,7 @@ TEST_F(SharedMemoryTest, ARawPeersRegionFramesAreServedAndRepliesComeInKind) {
                 EXPECT_EQ(head.size(), raw::kHeaderSize);
                 while (got.size() < size) {
                     std::vector<int> none;
-                    const std::vector<uint8_t> more = raw->readMessage(&none);
+                    const std::vector<uint8_t> more = raw->readMessage(1 << 20, &none);
                     ASSERT_FALSE(more.empty());
                     got.insert(got.end(), more.begin(), more.end());
                 }
@@ -458,7 +460,7 @@ TEST_F(SharedMemoryTest, BadRegionsFromAPeerAreRefusedAndLeaveNothingOpenOrMappe
                 if (i + 1 < c.messages.size() && c.answered) {
                     // The first frame is good: its reply of 8 bytes comes as one message.
                     std::vector<int> none;
-                    const std::vector<uint8_t> reply = raw->readMessage(&none);
+                    const std::vector<uint8_t> reply = raw->readMessage(1 << 20, &none);
                     EXPECT_EQ(reply.size(), raw::kHeaderSize + 8);
                     EXPECT_EQ(raw::fieldsOf(reply).code, 0u);
                 }
@@ -493,7 +495,7 @@ TEST_F(SharedMemoryTest, TenThousandRegionsFromOnePeerAreBoundedClosedAndRefused
             ASSERT_TRUE(raw->writeWithDescriptors(raw::inRegion(kEcho, 8, raw::kInNewRegion),
                                                   {region.get()}));
             std::vector<int> none;
-            const std::vector<uint8_t> reply = raw->readMessage(&none);
+            const std::vector<uint8_t> reply = raw->readMessage(1 << 20, &none);
             if (reply.empty()) {
                 ++refused;
                 refusedAt.insert(pages);
@@ -517,10 +519,11 @@ TEST_F(SharedMemoryTest, TenThousandRegionsFromOnePeerAreBoundedClosedAndRefused
     EXPECT_EQ(echo(good, pattern(200000)), OK);
 }
 
-TEST_F(SharedMemoryTest, RegionsOfManyConnectionsCountAgainstTheServicesBound) {
-    // Room for four 1 MiB regions: the fifth connection's is let go after its frame.
+TEST_F(SharedMemoryTest, RegionsOfManyConnectionsCountUnderTheServicesBufferedBytesBound) {
+    // A bound of 9 MiB on buffered bytes, half of it for regions: room for four 1 MiB regions,
+    // so that the fifth connection's is let go after its frame.
     constexpr size_t kRegion = 1024 * 1024;
-    sp<IBinder> good = serve({"--max-shared-memory", std::to_string(4 * kRegion)});
+    sp<IBinder> good = serve({"--max-buffered", std::to_string(9 * kRegion)});
     ASSERT_TRUE(good);
     const std::string pid = std::to_string(mService->pid());
     const std::vector<uint8_t> body = pattern(8);
@@ -533,7 +536,7 @@ TEST_F(SharedMemoryTest, RegionsOfManyConnectionsCountAgainstTheServicesBound) {
         ASSERT_TRUE(peers.back()->writeWithDescriptors(raw::inRegion(kEcho, 8, raw::kInNewRegion),
                                                        {region.get()}));
         std::vector<int> none;
-        const std::vector<uint8_t> message = peers.back()->readMessage(&none);
+        const std::vector<uint8_t> message = peers.back()->readMessage(1 << 20, &none);
         const raw::Fields reply = raw::fieldsOf(message);
         EXPECT_EQ(reply.kind, raw::kReply);
         EXPECT_EQ(reply.flags, i < 4 ? 0u : raw::kRegionReleased);
@@ -585,7 +588,7 @@ TEST_F(SharedMemoryTest, APeerThatRewritesItsRegionDuringACallChangesNothingTheS
                               round == 0 ? raw::kInNewRegion : raw::kInRegion),
                 fds));
         std::vector<int> none;
-        const std::vector<uint8_t> answer = raw->readMessage(&none);
+        const std::vector<uint8_t> answer = raw->readMessage(1 << 20, &none);
         ASSERT_EQ(answer.size(), raw::kHeaderSize + 8);
         const raw::Fields reply = raw::fieldsOf(answer);
         ASSERT_EQ(reply.kind, raw::kReply);

@@ -1,6 +1,6 @@
 // Shared regions on their own, in this process: which regions a reader refuses before it maps
 // them, the ranges it refuses to copy, how a sender's region is sealed and grows, and how both
-// ends count regions against a service's bound. Built against a static copy of the platform, as
+// ends count regions under a service's bound on buffered bytes. Built against a static copy of the platform, as
 // SharedRegion.h is internal.
 #include <sys/stat.h>
 
@@ -16,12 +16,13 @@
 namespace transport_test {
 namespace {
 
+using binderhost::BufferAccount;
+using binderhost::BufferBudget;
 using binderhost::Counters;
 using binderhost::Fault;
 using binderhost::Faults;
 using binderhost::InRegion;
 using binderhost::OutRegion;
-using binderhost::RegionBudget;
 using binderhost::RegionCheck;
 using binderhost::Settings;
 using binderhost::SharedRegions;
@@ -226,39 +227,60 @@ TEST(SharedRegionTest, ARegionThatCannotBeMadeLeavesTheOldOneAndOnlyAMissingFeat
     EXPECT_TRUE(regions.fit(&out, 3 * kPage, SIZE_MAX, nullptr)) << "the one it has still serves";
 }
 
-TEST(SharedRegionTest, BothDirectionsCountAgainstOneBoundAndGiveTheirShareBack) {
+TEST(SharedRegionTest, BothDirectionsCountUnderTheBufferedBytesBoundAndGiveTheirShareBack) {
     Settings settings;
-    settings.setMaxSharedMemoryBytes(6 * kPage);
-    RegionBudget budget(settings);
+    // A bound of 12 pages (more than a request and a reply of one byte need): regions may hold 6.
+    settings.setTransactionLimit(1);
+    settings.setMaxBufferedBytes(12 * kPage);
+    BufferBudget budget(settings);
+    ASSERT_EQ(budget.bound() / BufferBudget::kRegionShare, 6 * kPage);
     Counters counters;
     Faults faults;
     SharedRegions regions(counters, faults);
     {
+        BufferAccount account(budget);
         OutRegion out;
-        ASSERT_TRUE(regions.fit(&out, 2 * kPage, SIZE_MAX, &budget));
+        ASSERT_TRUE(regions.fit(&out, 2 * kPage, SIZE_MAX, &account));
         EXPECT_EQ(budget.used(), 2 * kPage);
+        EXPECT_EQ(account.held(), 2 * kPage);
         // Grown in place of the old one: only the difference is asked for.
-        ASSERT_TRUE(regions.fit(&out, 4 * kPage, SIZE_MAX, &budget));
+        ASSERT_TRUE(regions.fit(&out, 4 * kPage, SIZE_MAX, &account));
         EXPECT_EQ(budget.used(), 4 * kPage);
 
         InRegion in;
         bool kept = false;
-        ASSERT_EQ(in.adopt(memoryFile(2 * kPage, kRegionSeals), SIZE_MAX, &budget, &kept),
+        ASSERT_EQ(in.adopt(memoryFile(2 * kPage, kRegionSeals), SIZE_MAX, &account, &kept),
                   RegionCheck::kOk);
         EXPECT_TRUE(kept);
-        EXPECT_EQ(budget.used(), 6 * kPage);
-        // At the bound: a sender's larger region is not made, a peer's is mapped but not kept.
-        EXPECT_FALSE(regions.fit(&out, 5 * kPage, SIZE_MAX, &budget));
+        EXPECT_EQ(budget.regionBytes(), 6 * kPage);
+        // At their share: a sender's larger region is not made, a peer's is mapped but not kept,
+        // while frames still find the rest of the bound.
+        EXPECT_FALSE(regions.fit(&out, 5 * kPage, SIZE_MAX, &account));
         EXPECT_EQ(out.size(), 4 * kPage);
-        ASSERT_EQ(in.adopt(memoryFile(3 * kPage, kRegionSeals), SIZE_MAX, &budget, &kept),
+        ASSERT_EQ(in.adopt(memoryFile(3 * kPage, kRegionSeals), SIZE_MAX, &account, &kept),
                   RegionCheck::kOk);
         EXPECT_FALSE(kept);
         EXPECT_TRUE(in.held());
         EXPECT_EQ(budget.used(), 4 * kPage) << "the region it replaced gave its share back";
         in.reset();
         EXPECT_EQ(budget.used(), 4 * kPage);
+        EXPECT_TRUE(account.reserve(8 * kPage)) << "frames under way have the rest";
+        EXPECT_EQ(budget.used(), budget.bound());
+
+        // Below their share but with the bound taken by frames: a region waits for nothing and
+        // ends no connection, it is simply not had.
+        out.reset();
+        EXPECT_EQ(budget.regionBytes(), 0u);
+        account.release(4 * kPage);
+        ASSERT_EQ(budget.used(), 8 * kPage);
+        EXPECT_FALSE(regions.fit(&out, 5 * kPage, SIZE_MAX, &account));
+        EXPECT_EQ(budget.used(), 8 * kPage);
+        EXPECT_EQ(budget.regionBytes(), 0u);
+        ASSERT_TRUE(regions.fit(&out, 4 * kPage, SIZE_MAX, &account));
+        EXPECT_EQ(budget.used(), budget.bound());
     }
-    EXPECT_EQ(budget.used(), 0u);
+    EXPECT_EQ(budget.used(), 0u) << "the account gave back what it held";
+    EXPECT_EQ(budget.regionBytes(), 0u);
 }
 
 }  // namespace

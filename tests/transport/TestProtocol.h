@@ -29,8 +29,11 @@ enum Code : uint32_t {
     // Request int32 n: replies n bytes.
     kGrow = 8,
     // Replies int64 transactions, connectionsAccepted, connectionsClosed, framesRejected,
-    // acceptRetries, connectionsReclaimed, acceptFailures, framesInSharedMemory,
-    // sharedRegionsMade, sharedMemoryFallbacks of the service's transport.
+    // acceptRetries, connectionsReclaimed, acceptFailures, connectionsReclaimedOneway,
+    // connectionsReclaimedStalled, connectionsReclaimedForDescriptors, watchesRefused,
+    // watchesReplaced, watches, framesExpired, bufferedBytes, bufferedBytesPeak, bufferWaits,
+    // bufferRefusals, framesInSharedMemory, sharedRegionsMade, sharedMemoryFallbacks of the
+    // service's transport.
     kStats = 9,
     // Request: a descriptor object, then a byte vector: writes the bytes to the descriptor
     // (also one-way); replies int32 the bytes written.

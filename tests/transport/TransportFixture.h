@@ -16,10 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <binder/Binder.h>
@@ -235,7 +237,10 @@ class HeldEcho : public android::BBinder {
 
 struct ServiceStats {
     int64_t transactions = 0, accepted = 0, closed = 0, rejected = 0, acceptRetries = 0,
-            reclaimed = 0, acceptFailures = 0, framesInSharedMemory = 0, sharedRegionsMade = 0,
+            reclaimed = 0, acceptFailures = 0, reclaimedOneway = 0, reclaimedStalled = 0,
+            reclaimedForDescriptors = 0, watchesRefused = 0, watchesReplaced = 0, watches = 0,
+            framesExpired = 0, bufferedBytes = 0, bufferedBytesPeak = 0, bufferWaits = 0,
+            bufferRefusals = 0, framesInSharedMemory = 0, sharedRegionsMade = 0,
             sharedMemoryFallbacks = 0;
 };
 
@@ -253,7 +258,6 @@ class TransportTest : public ::testing::Test {
         android::host::setMaxConnectionsPerService(android::host::kDefaultMaxConnectionsPerService);
         android::host::setServiceSocketMode(android::host::kDefaultServiceSocketMode);
         android::host::setSharedMemoryThreshold(android::host::kDefaultSharedMemoryThreshold);
-        android::host::setMaxSharedMemoryBytes(android::host::kDefaultMaxSharedMemoryBytes);
     }
     void TearDown() override {
         EXPECT_EQ(android::host::shutdownTransport(), android::OK);
@@ -287,17 +291,55 @@ class TransportTest : public ::testing::Test {
         android::Parcel data, reply;
         ServiceStats s;
         EXPECT_EQ(binder->transact(kStats, data, &reply), android::OK);
-        s.transactions = reply.readInt64();
-        s.accepted = reply.readInt64();
-        s.closed = reply.readInt64();
-        s.rejected = reply.readInt64();
-        s.acceptRetries = reply.readInt64();
-        s.reclaimed = reply.readInt64();
-        s.acceptFailures = reply.readInt64();
-        s.framesInSharedMemory = reply.readInt64();
-        s.sharedRegionsMade = reply.readInt64();
-        s.sharedMemoryFallbacks = reply.readInt64();
+        for (int64_t* field :
+             {&s.transactions, &s.accepted, &s.closed, &s.rejected, &s.acceptRetries, &s.reclaimed,
+              &s.acceptFailures, &s.reclaimedOneway, &s.reclaimedStalled,
+              &s.reclaimedForDescriptors, &s.watchesRefused, &s.watchesReplaced, &s.watches,
+              &s.framesExpired, &s.bufferedBytes, &s.bufferedBytesPeak, &s.bufferWaits,
+              &s.bufferRefusals, &s.framesInSharedMemory, &s.sharedRegionsMade,
+              &s.sharedMemoryFallbacks}) {
+            EXPECT_EQ(reply.readInt64(field), android::OK);
+        }
         return s;
+    }
+
+    // The service's counters once `holds` is true of them (they change as its threads get to
+    // what has arrived), or as they are at the deadline.
+    static ServiceStats statsOnce(const android::sp<android::IBinder>& binder,
+                                  const std::function<bool(const ServiceStats&)>& holds) {
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        for (;;) {
+            const ServiceStats s = stats(binder);
+            if (holds(s) || std::chrono::steady_clock::now() >= deadline) return s;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    // One one-way call that the service records `value` for.
+    static android::status_t record(const android::sp<android::IBinder>& binder, int32_t value) {
+        android::Parcel data;
+        data.writeInt32(value);
+        return binder->transact(kRecord, data, nullptr, android::IBinder::FLAG_ONEWAY);
+    }
+    // What the service has recorded, in order, once it has `count` values (it waits a bounded
+    // time); empty when the wait failed.
+    static std::vector<int32_t> recorded(const android::sp<android::IBinder>& binder,
+                                         int32_t count) {
+        android::Parcel data, reply;
+        data.writeInt32(count);
+        std::vector<int32_t> values;
+        if (binder->transact(kWaitRecords, data, &reply) != android::OK ||
+            reply.readInt32Vector(&values) != android::OK) {
+            return {};
+        }
+        return values;
+    }
+    // 0, 1, ... count - 1.
+    static std::vector<int32_t> sequence(int32_t count) {
+        std::vector<int32_t> values(static_cast<size_t>(count));
+        for (int32_t i = 0; i < count; ++i)
+            values[static_cast<size_t>(i)] = i;
+        return values;
     }
 
     // One echo call: OK only when the reply holds the request's bytes.
@@ -325,11 +367,14 @@ class RawConnection {
   public:
     explicit RawConnection(const std::string& path)
         : mFd(zvtest::connectTo(path, SOCK_SEQPACKET).release()) {}
+    // Takes a connection made otherwise.
+    explicit RawConnection(zvtest::UniqueFd fd) : mFd(fd.release()) {}
     ~RawConnection() { close(); }
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
 
     bool connected() const { return mFd >= 0; }
+    int fd() const { return mFd; }
     void close() {
         if (mFd >= 0) ::close(mFd);
         mFd = -1;
@@ -357,18 +402,32 @@ class RawConnection {
         }
         return out;
     }
-    // Reads one message (deadline-bounded) and the descriptors that came with it, which the
-    // caller owns; empty when the service closed first.
-    std::vector<uint8_t> readMessage(std::vector<int>* fds, size_t room = 1 << 20) {
-        pollfd p{mFd, POLLIN, 0};
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline);
-        if (::poll(&p, 1, static_cast<int>(ms.count())) != 1) return {};
-        std::vector<uint8_t> out(room);
-        const ssize_t got = zvtest::receiveWithDescriptors(mFd, out.data(), out.size(), fds);
+    // The message that has arrived already, at most `max` bytes of it; empty when none has.
+    std::vector<uint8_t> readArrived(size_t max) {
+        std::vector<uint8_t> out(max);
+        const ssize_t got = ::recv(mFd, out.data(), out.size(), MSG_DONTWAIT);
         out.resize(got > 0 ? static_cast<size_t>(got) : 0);
         return out;
     }
-    int fd() const { return mFd; }
+    // Reads one whole message of at most `max` bytes (deadline-bounded) and the descriptors that
+    // came with it, which go to `fds` (the caller's) or, without, are closed; empty when the
+    // service closes first.
+    std::vector<uint8_t> readMessage(size_t max, std::vector<int>* fds = nullptr) {
+        std::vector<uint8_t> out(max);
+        pollfd p{mFd, POLLIN, 0};
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline);
+        if (::poll(&p, 1, static_cast<int>(ms.count())) != 1) return {};
+        std::vector<int> came;
+        const ssize_t got = zvtest::receiveWithDescriptors(mFd, out.data(), out.size(), &came);
+        if (fds) {
+            fds->insert(fds->end(), came.begin(), came.end());
+        } else {
+            for (int fd : came)
+                ::close(fd);
+        }
+        out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        return out;
+    }
     // True when the service has neither closed the connection nor sent anything on it.
     bool stillOpen() {
         pollfd p{mFd, POLLIN | POLLRDHUP, 0};

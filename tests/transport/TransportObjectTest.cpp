@@ -69,5 +69,42 @@ TEST_F(TransportObjectTest, TwoTransportsInOneProcessAreIndependent) {
     binder = nullptr;  // binders go before the Transport that made them
 }
 
+// The lookup cache keeps an entry only while a binder of the name lives: a client that looks up
+// many names, one after the other, holds no more than it holds binders.
+TEST_F(TransportObjectTest, TheLookupCacheForgetsBindersThatAreGone) {
+    Transport serving;
+    Transport calling;
+    for (Transport* transport : {&serving, &calling}) {
+        transport->settings().setDirectoryOverride(mDir.path());
+    }
+    ASSERT_EQ(serving.pool().start(), OK);
+    constexpr int kNames = 40;
+    std::vector<binderhost::ServiceFiles> names(kNames);
+    for (int i = 0; i < kNames; ++i) {
+        ASSERT_TRUE(binderhost::serviceFiles("binderhost.test.ITestService/n" + std::to_string(i),
+                                             &names[i]));
+        ASSERT_EQ(serving.addService(names[i], sp<HeldEcho>::make()), OK);
+    }
+    sp<android::IBinder> kept;
+    for (int i = 0; i < kNames; ++i) {
+        sp<android::IBinder> binder;
+        ASSERT_EQ(calling.binders().lookup(calling.serviceDirectory(), names[i],
+                                           binderhost::Deadline::max(), &binder),
+                  OK);
+        EXPECT_EQ(echo(binder, 8), OK);
+        if (i == 0) kept = binder;
+    }
+    EXPECT_EQ(calling.binders().size(), 1u);
+    // The one kept is still the one a lookup gives.
+    sp<android::IBinder> again;
+    ASSERT_EQ(calling.binders().lookup(calling.serviceDirectory(), names[0],
+                                       binderhost::Deadline::max(), &again),
+              OK);
+    EXPECT_EQ(again, kept);
+    kept = nullptr;
+    again = nullptr;
+    EXPECT_EQ(calling.binders().size(), 0u);
+}
+
 }  // namespace
 }  // namespace transport_test

@@ -35,8 +35,10 @@ namespace host {
 // The service directory; an empty path goes back to the environment and the defaults.
 void setServiceDirectory(const std::string& path);
 std::string serviceDirectory();
-// Creates the service directory if missing and checks it. On failure `error`, when given, says
-// what is wrong with it.
+// Creates the service directory if missing and checks it: PERMISSION_DENIED when it is not a
+// directory, another user owns it or others can write it, NO_INIT when its parent is missing
+// too (it cannot be made yet), BAD_VALUE for a path that is not absolute. On failure `error`,
+// when given, says what is wrong with it.
 status_t checkServiceDirectory(std::string* error = nullptr);
 
 // The names of the live services in the service directory, sorted, as
@@ -46,11 +48,13 @@ status_t checkServiceDirectory(std::string* error = nullptr);
 status_t listServices(std::vector<String16>* out, std::string* error = nullptr);
 
 // Looks `name` up without waiting for it to be registered, as IServiceManager::checkService
-// does, but says why it found nothing: NAME_NOT_FOUND when no live service holds the name,
-// PERMISSION_DENIED when its socket refuses this user or another user serves it, BAD_VALUE for a
-// name no service can have or a peer that does not greet as a service, DEAD_OBJECT when the peer
-// went away, TIMED_OUT when a registered service did not greet within 2 s (it is stopped, or too
-// busy to accept), or the service directory's status.
+// does, but says why it found nothing: NAME_NOT_FOUND when no live service holds the name (also
+// when a socket answers under it but no live process holds its lock), PERMISSION_DENIED when
+// its socket refuses this user or another user serves it, BAD_VALUE for a name no service can
+// have, a peer that does not greet as a service, or a socket file that leads to another
+// registration than the name's (the reason on stderr), DEAD_OBJECT when the peer went away,
+// TIMED_OUT when a registered service did not greet within 2 s (it is stopped, or too busy to
+// accept), or the service directory's status.
 status_t checkService(const String16& name, sp<IBinder>* out);
 // The same, waiting up to `timeout` (connecting and the greeting together) for a registered
 // service to greet; std::chrono::milliseconds::max() waits as long as it takes. A name that is
@@ -59,13 +63,18 @@ status_t checkService(const String16& name, sp<IBinder>* out, std::chrono::milli
 
 // The process serving `name`, learnt from the kernel through a connection that is closed again
 // at once (the service sees a client come and go): OK with `pid`, or why this process cannot
-// reach it, as checkService says.
+// reach it, as checkService says (BAD_VALUE also when the process that answers is not the one
+// that holds the name).
 status_t servicePid(const String16& name, pid_t* pid);
+
+// ---- Limits ----
+// What a peer (any process that can open the service's socket) can make a service spend is
+// bounded by the limits below; each says what it stops. SECURITY.md gathers them.
 
 // Largest request or reply, in bytes, that a transaction may carry. Default 1 MiB, as a device's
 // transaction buffer; at most 4 GiB - 1 (larger settings are taken as that). A larger request
 // fails with FAILED_TRANSACTION before anything is sent; a service drops a connection that
-// announces a larger frame.
+// announces a larger frame. Stops: one frame that takes all of a service's memory.
 constexpr size_t kDefaultTransactionSizeLimit = 1024 * 1024;
 void setTransactionSizeLimit(size_t bytes);
 size_t transactionSizeLimit();
@@ -76,7 +85,7 @@ size_t transactionSizeLimit();
 // region per direction, made on first need, passed once and kept while the connection lives; the
 // receiver copies every frame out before reading it. One-way calls, and any frame for which no
 // region can be had (the system has no sealed memory files, the process is out of descriptors or
-// memory, a service is at its bound on the regions it keeps), go by the socket; so does
+// memory, a service's regions are at their share of setMaxBufferedBytes), go by the socket; so does
 // everything when either side sets SIZE_MAX (never). The bytes of a parcel are the same either
 // way. Default 16 KiB, the size from which shared memory was measured to be the faster on a
 // workstation (bench/RESULTS.md).
@@ -84,33 +93,71 @@ constexpr size_t kDefaultSharedMemoryThreshold = 16 * 1024;
 void setSharedMemoryThreshold(size_t bytes);
 size_t sharedMemoryThreshold();
 
-// Bytes of shared regions that this process keeps for the connections of the services it serves,
-// both directions together. Without a bound each connection could keep a region of the
-// transaction limit's size each way for as long as it stays open; at the bound a reply goes by
-// the socket, and a client's region is let go after the request it brought (its client then
-// sends by the socket on that connection). Default 64 MiB.
-constexpr size_t kDefaultMaxSharedMemoryBytes = 64 * 1024 * 1024;
-void setMaxSharedMemoryBytes(size_t bytes);
-size_t maxSharedMemoryBytes();
-
 // How long a service waits for the rest of a frame once its first part has arrived, and for a
 // client to take the rest of a reply that its socket did not take at once, before it drops that
-// connection; no binder thread waits meanwhile. The same bound holds for a one-way call of this
-// process: one that its service does not take in time (connecting and greeting included) fails
-// with TIMED_OUT, and may have arrived in part (the service then drops it). Default 10 s.
+// connection (TransportStats::framesExpired); no binder thread waits meanwhile. The same bound
+// holds for a one-way call of this process: one that its service does not take in time
+// (connecting and greeting included) fails with TIMED_OUT, and may have arrived in part (the
+// service then drops it). Default 10 s. Stops: a peer that announces a frame, or asks for a
+// reply, and then holds its buffer for ever.
 constexpr std::chrono::milliseconds kDefaultFrameDeadline{10000};
 void setFrameDeadline(std::chrono::milliseconds deadline);
 std::chrono::milliseconds frameDeadline();
 
+// Bytes that the services of this process buffer at once, all connections together, for frames
+// under way: requests still arriving past their first message (16 KiB) and replies their clients
+// have not taken yet, and the shared regions (setSharedMemoryThreshold) that connections keep.
+// A frame arriving holds what it has received plus room for one more message (256 KiB); a
+// connection between frames keeps only room for a first message and its regions, and a watch
+// nothing. Regions hold at most half the bound, and only what is free: at that share a reply
+// goes by the socket, and a client's region is let go after the request it brought (its client
+// then sends by the socket on that connection); no connection is closed to make room for one.
+// At the bound, the connection whose frame or reply has been under way longest,
+// if that is at least kStallGrace, is closed to make room (counted as reclaimed, stalled);
+// failing that, a request waits, unread, until bytes are let go (TransportStats::bufferWaits;
+// its frame deadline runs on), and a reply that cannot be kept ends its connection
+// (bufferRefusals). Waiting serves well-behaved clients best: their frames arrive at once and
+// let their bytes go within moments, so the bytes held long are stalled ones, which the rule
+// above and the frame deadline end; refusing instead would fail exactly the calls that arrive
+// whole. Never less than twice the transaction limit (and two first messages). Default 64 MiB.
+// Stops: many connections that each hold a large frame, stalled or not read.
+constexpr size_t kDefaultMaxBufferedBytes = 64 * 1024 * 1024;
+void setMaxBufferedBytes(size_t bytes);
+size_t maxBufferedBytes();
+
+// How long a frame or reply must have been under way before it counts as stalled and may be
+// closed to make room (at the connection cap, when descriptors run out, at the buffered-bytes
+// bound): far longer than any frame takes to cross a socket, far shorter than the frame
+// deadline.
+constexpr std::chrono::milliseconds kStallGrace{1000};
+
+// How long a connection that has carried nothing yet is left to its client after its greeting
+// before it may be reclaimed: its client is about to send its first request on it.
+constexpr std::chrono::milliseconds kFreshGrace{200};
+
 // Connections one registered service keeps open at once for calls. When another client connects
-// at the cap, the connection idle the longest is closed to make room (its client opens a new one
-// when it next calls); connections that carry one-way calls or are in the middle of a frame are
-// never closed so, and when only such remain, new ones wait to be accepted until one closes. The
-// one connection per client process that watches for the service's death is not counted.
-// Default 256.
+// at the cap, one is closed to make room: the connection whose frame or reply has stalled
+// longest (under way for kStallGrace at least), else the idle one whose last call ended first
+// (ties by the order they came in), one-way connections among them. Idle means that nothing is
+// served on it or under way and no request waits unread on it; its client is told (GOODBYE) and
+// calls again on a new connection, and a request it sends meanwhile fails to send, so that it is
+// sent again, never lost. When no connection can go, new ones wait to be accepted until one
+// closes or can go. The same happens when the process runs out of file descriptors, across all
+// of its services (TransportStats::connectionsReclaimedForDescriptors). Watches are not counted
+// (below). Default 256. Stops: idle, one-way or stalled connections that lock new clients out.
 constexpr size_t kDefaultMaxConnectionsPerService = 256;
 void setMaxConnectionsPerService(size_t count);
 size_t maxConnectionsPerService();
+
+// Death watches. A connection that sends WATCH (a client's linkToDeath or isBinderAlive) only
+// tells its client when the service dies, and takes no place under the connection cap. A client
+// process has one per service: a later WATCH from the same process (by its pid, from the
+// kernel) replaces its earlier one, which is closed (watchesReplaced). A connection that has
+// carried a transaction cannot become a watch, and all the services of a process keep at most
+// 1 / kWatchShareOfDescriptors of its file-descriptor limit (RLIMIT_NOFILE) in watches: a WATCH
+// past either rule is refused and its connection closed (watchesRefused). Stops: watches that
+// take every descriptor, or the memory of connections that escaped the cap.
+constexpr size_t kWatchShareOfDescriptors = 4;
 
 // File mode of the socket files of later registrations: owner-only (0600) by default. A service
 // that wants other users to reach it asks for more (and needs a directory they can search).
@@ -125,15 +172,35 @@ struct TransportStats {
     uint64_t connectionsAccepted = 0;
     uint64_t connectionsClosed = 0;  // ended by either side, for whatever reason
     uint64_t framesRejected = 0;     // malformed, oversized, or with unannounced descriptors
-    uint64_t acceptRetries = 0;      // accepts put off because file descriptors ran out
+    // Accepts put off because file descriptors or memory ran out and no connection could make
+    // room.
+    uint64_t acceptRetries = 0;
     // Connections that arrived and were closed without being taken on: the client left before
     // it was accepted or greeted (a servicePid() query may), or accepting, reading its
     // credentials or watching it failed (reported).
     uint64_t acceptFailures = 0;
     uint64_t transactions = 0;  // transactions handed to a local binder
-    // Idle connections closed to make room for a new one at the connection cap (also counted
-    // in connectionsClosed).
+    // Connections closed to make room (also counted in connectionsClosed): at the connection
+    // cap, when file descriptors ran out, or at the buffered-bytes bound. Of them, those that
+    // carried one-way calls, and those closed because their frame or reply had stalled; and,
+    // of all, those closed because file descriptors ran out.
     uint64_t connectionsReclaimed = 0;
+    uint64_t connectionsReclaimedOneway = 0;
+    uint64_t connectionsReclaimedStalled = 0;
+    uint64_t connectionsReclaimedForDescriptors = 0;
+    // WATCH frames refused (the connection had carried transactions, or watches were at their
+    // total), and watches closed because their process sent another.
+    uint64_t watchesRefused = 0;
+    uint64_t watchesReplaced = 0;
+    uint64_t watches = 0;  // watch connections open now, all services together
+    // Connections dropped because a frame or reply was still under way at the frame deadline.
+    uint64_t framesExpired = 0;
+    // Bytes buffered for frames under way now, and at most so far (see setMaxBufferedBytes);
+    // requests that had to wait for room at the bound, and replies dropped for want of it.
+    uint64_t bufferedBytes = 0;
+    uint64_t bufferedBytesPeak = 0;
+    uint64_t bufferWaits = 0;
+    uint64_t bufferRefusals = 0;
     // Connections closed because the readiness set refused to watch them anew (epoll_ctl
     // failed; reported): their clients see them closed, and call again on new ones.
     uint64_t rearmFailures = 0;
