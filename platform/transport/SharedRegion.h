@@ -119,6 +119,9 @@ class SharedRegions {
     SharedRegions& operator=(const SharedRegions&) = delete;
 
     bool available() const { return !mUnavailable.load(std::memory_order_relaxed); }
+    // Tries again from the next region on: a transport that is stopped and used again looks at
+    // what the system has afresh.
+    void retry() { mUnavailable.store(false, std::memory_order_relaxed); }
     // Makes `region` hold at least `need` bytes: kept as it is when it does; otherwise replaced
     // by a new region at least twice its size (at most `bound`, and never less than `need`),
     // whose descriptor is then pending. With an account, the new size is reserved there first.

@@ -84,6 +84,7 @@ void Transport::stop() {
     mPool.stop();
     mHost.closeConnections();
     mWatcher.stop();
+    mRegions.retry();
 }
 
 // fork() copies the Transport as the forking thread's siblings left it, and none of them into

@@ -424,10 +424,13 @@ class BufferBoundTest : public TransportTest {};
 
 // Stalled frames that hold every byte the service may buffer do not keep a live one out: it
 // waits for room, the stalled ones are closed once they have stalled long enough, and it is
-// served; never is more buffered than the bound.
+// served; never is more buffered than the bound. The live frame comes by the socket, as the
+// stalled ones do, so that it needs room that only they can give.
 TEST_F(BufferBoundTest, StalledFramesAtTheBoundMakeRoomForALiveOne) {
     constexpr size_t kBound = 4 * kMiB;
-    auto service = startService(kName, {"--max-buffered", std::to_string(kBound)});
+    android::host::setSharedMemoryThreshold(SIZE_MAX);
+    auto service = startService(kName, {"--max-buffered", std::to_string(kBound),
+                                        "--shm-threshold", "-1"});
     ASSERT_TRUE(service);
     android::sp<android::IBinder> binder = lookup(kName);
     ASSERT_TRUE(binder);

@@ -604,14 +604,17 @@ TEST_F(SharedMemoryTest, APeerThatRewritesItsRegionDuringACallChangesNothingTheS
 
 // ---- A service that answers a real client with regions ----
 
-// Listens where the service would, greets each connection, and answers every request with the
-// reply `answer` gives: messages, each with its descriptors.
+// Holds the name as a live service does (its lock), listens where the service would, greets each
+// connection, and answers every request with the reply `answer` gives: messages, each with its
+// descriptors. `path` is the socket file's, "<name>.sock".
 class FakeService {
   public:
     using Answer = std::function<std::vector<RegionMessage>()>;
 
     FakeService(const std::string& path, Answer answer)
-        : mListener(zvtest::listenAt(path, SOCK_SEQPACKET)), mAnswer(std::move(answer)) {
+        : mLock(zvtest::holdLock(path.substr(0, path.rfind(".sock")) + ".lock")),
+          mListener(mLock.valid() ? zvtest::listenAt(path, SOCK_SEQPACKET) : zvtest::UniqueFd()),
+          mAnswer(std::move(answer)) {
         if (mListener.valid()) mThread = std::thread([this] { run(); });
     }
     ~FakeService() {
@@ -661,6 +664,7 @@ class FakeService {
         }
     }
 
+    zvtest::UniqueFd mLock;
     zvtest::UniqueFd mListener;
     Answer mAnswer;
     std::atomic<bool> mStopping{false};

@@ -271,7 +271,6 @@ TEST(SharedRegionTest, BothDirectionsCountUnderTheBufferedBytesBoundAndGiveTheir
         // ends no connection, it is simply not had.
         out.reset();
         EXPECT_EQ(budget.regionBytes(), 0u);
-        account.release(4 * kPage);
         ASSERT_EQ(budget.used(), 8 * kPage);
         EXPECT_FALSE(regions.fit(&out, 5 * kPage, SIZE_MAX, &account));
         EXPECT_EQ(budget.used(), 8 * kPage);
