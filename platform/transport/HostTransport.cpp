@@ -144,9 +144,9 @@ TransportStats transportStats() {
     s.backgroundFailures = c.backgroundFailures.load();
     s.threadStartFailures = c.threadStartFailures.load();
     s.forkHandlerFailures = c.forkHandlerFailures.load();
-    s.sends = c.sends.load(std::memory_order_relaxed);
-    s.receives = c.receives.load(std::memory_order_relaxed);
-    s.readinessWaits = c.readinessWaits.load(std::memory_order_relaxed);
+    s.sends = c.sends.load();
+    s.receives = c.receives.load();
+    s.readinessWaits = c.readinessWaits.load();
     return s;
 }
 

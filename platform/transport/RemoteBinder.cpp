@@ -135,8 +135,7 @@ RemoteBinder::RemoteBinder(Transport& transport, std::string dirPath, ServiceFil
       mDirPath(std::move(dirPath)),
       mFiles(std::move(files)),
       mInstance(instance) {
-    MutexLock lock(mPoolLock);
-    mIdle.push_back(std::move(first));
+    mIdle.put(std::move(first));
 }
 
 RemoteBinder::~RemoteBinder() {
@@ -412,14 +411,8 @@ android::status_t RemoteBinder::call(int fd, uint32_t code, const android::Parce
 }
 
 android::status_t RemoteBinder::takeConnection(UniqueFd* out, Deadline deadline) {
-    {
-        MutexLock lock(mPoolLock);
-        if (!mIdle.empty()) {
-            *out = std::move(mIdle.back());
-            mIdle.pop_back();
-            return android::OK;
-        }
-    }
+    *out = mIdle.take();
+    if (out->valid()) return android::OK;
     std::string error;
     const android::status_t st = openConnection(out, &error, deadline);
     logIfAny(error);
@@ -427,14 +420,54 @@ android::status_t RemoteBinder::takeConnection(UniqueFd* out, Deadline deadline)
 }
 
 void RemoteBinder::returnConnection(UniqueFd fd) {
-    MutexLock lock(mPoolLock);
-    if (!mDead && mIdle.size() < kMaxIdleConnections) mIdle.push_back(std::move(fd));
+    if (mDead || !mIdle.put(std::move(fd))) return;
+    // Marked dead meanwhile: markDead sets mDead before it empties the pool, and this thread
+    // put the connection in before it looks at mDead (both seq_cst), so either markDead found
+    // it, or the pool is emptied again here.
+    if (mDead) mIdle.clear();
 }
 
 void RemoteBinder::dropIdleConnections() const {
-    std::vector<UniqueFd> idle;  // closed after the lock
-    MutexLock lock(mPoolLock);
-    idle.swap(mIdle);
+    mIdle.clear();
+}
+
+UniqueFd IdleConnections::take() {
+    const size_t home = homeSlot();
+    for (size_t i = 0; i < kMaxIdleConnections; ++i) {
+        Slot& slot = mSlots[(home + i) % kMaxIdleConnections];
+        // Looked at before it is written: an empty slot costs a read of a line, not a write.
+        if (slot.fd.load(std::memory_order_relaxed) == kEmpty) continue;
+        const int fd = slot.fd.exchange(kEmpty, std::memory_order_seq_cst);
+        if (fd != kEmpty) return UniqueFd(fd);
+    }
+    return UniqueFd();
+}
+
+bool IdleConnections::put(UniqueFd fd) {
+    const size_t home = homeSlot();
+    for (size_t i = 0; i < kMaxIdleConnections; ++i) {
+        Slot& slot = mSlots[(home + i) % kMaxIdleConnections];
+        int empty = kEmpty;
+        if (slot.fd.load(std::memory_order_relaxed) == kEmpty &&
+            slot.fd.compare_exchange_strong(empty, fd.get(), std::memory_order_seq_cst)) {
+            fd.release();
+            return true;
+        }
+    }
+    return false;
+}
+
+void IdleConnections::clear() {
+    for (Slot& slot : mSlots) {
+        UniqueFd closed(slot.fd.exchange(kEmpty, std::memory_order_seq_cst));
+    }
+}
+
+size_t IdleConnections::homeSlot() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t slot =
+            next.fetch_add(1, std::memory_order_relaxed) % kMaxIdleConnections;
+    return slot;
 }
 
 android::status_t RemoteBinder::connectionLost(Deadline deadline) {
