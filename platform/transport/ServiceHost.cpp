@@ -721,8 +721,12 @@ ServiceHost::Stay ServiceHost::stay(Connection& conn, Worker& worker) {
     if (!output && !conn.reader.midFrame() && (!conn.backToBack || conn.watching)) {
         return Stay::kLeave;
     }
-    // Not when the acceptor asks for this one (it is idle), nor when the workers stop.
+    // Not when the acceptor asks for this one (it is idle), nor while a client waits to be
+    // accepted at the cap: a thread that stayed would keep a busy connection from ever being let
+    // go, and the acceptor's ask for it is forgotten once it turns out busy (reclaimOnRelease).
+    // Nor when the workers stop.
     if (conn.owner.load(std::memory_order_relaxed) == kReclaim ||
+        mStarved.load(std::memory_order_seq_cst) ||
         mWorkersStopping.load(std::memory_order_relaxed)) {
         return Stay::kLeave;
     }
