@@ -9,7 +9,9 @@
 // Placements: `one-vcpu` puts client and service on one CPU, `two-vcpu` the client on one CPU and
 // the service on another; every thread of each process is pinned (sched_setaffinity). The CPUs
 // are the first two this process may use, or those named by BENCH_CPUS=a,b. With one CPU only,
-// the two-vcpu cases are skipped.
+// the two-vcpu cases are skipped. `unpinned` lets every thread of both processes run on any CPU
+// this process was started with (only the `clients<N>` cases): where threads can spread, it shows
+// whether throughput grows with them.
 //
 // Cases: `tovraTest` (time per call), `tovraMsgExchange.<size>` echoing a byte array of that size
 // (time per call), `clients<N>` with N client threads calling tovraTest at once (calls/s; the
@@ -20,8 +22,10 @@
 // Counters, per call: `wakeups_client` and `wakeups_service` (voluntary plus involuntary context
 // switches of the whole process across the measured loop); `syscalls_client` and
 // `syscalls_service` (the floor counts its own sends and receives; the library's are the
-// transport's own counts of its sends, receives and readiness waits). Threaded cases add `p50_us`
-// and `p99_us`: each thread's own percentiles of its call latency, averaged over the threads.
+// transport's own counts of its sends, receives and readiness waits); `faults_client` and
+// `faults_service` (minor and major page faults of the whole process, getrusage). Threaded cases
+// add `p50_us` and `p99_us`: each thread's own percentiles of its call latency, averaged over the
+// threads.
 //
 // Besides Google Benchmark's flags: --rounds=N (default 3) sets how many times each pair is
 // registered; --sizes=A,B,... (bytes) the byte arrays tovraMsgExchange echoes (default 0, 1 KiB,
@@ -29,6 +33,12 @@
 // shared memory, in both processes (host::setSharedMemoryThreshold; by default the library's).
 // The crossover is measured with the same sizes at 0 (every frame in shared memory) and never.
 // For a brief run: --rounds=1 --benchmark_min_time=0.01.
+//
+// --echo runs no benchmark: it times calls the way the peer harness times its systems and prints
+// one line, `zvchipsrvtovra p50_us p99_us`, for an echo of PEERS_BYTES bytes (tovraMsgExchange
+// with a byte array of that size, the service answering with the request's payload), or, when
+// PEERS_BYTES is unset or 0, for the small call (tovraTest). Nothing is pinned: both processes
+// keep the CPUs the program was started on (the harness's `taskset`).
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -77,14 +87,17 @@ constexpr int kMaxClients = 16;
 constexpr size_t kRawBufferSize = 2 * 1024 * 1024;
 
 // Control commands from the benchmark process to the serving process.
-constexpr char kPin = 'P';     // then an int32 CPU: pin every thread there; answers kDone
+constexpr char kPin = 'P';  // then an int32 CPU (kAnyCpu: unpin): pin every thread; answers kDone
 constexpr char kCounts = 'C';  // answers a ServiceCounts
 constexpr char kStats = 'S';   // then an int32, 1 or 0: statistics on or off; answers the old one
 constexpr char kDone = 'k';
+// A "CPU" that stands for every CPU the program was started with.
+constexpr int32_t kAnyCpu = -1;
 
 struct ServiceCounts {
     uint64_t rawSyscalls = 0;
     uint64_t transportSyscalls = 0;
+    uint64_t pageFaults = 0;
 };
 
 class Chip : public BnZvChipSrvTovra {
@@ -172,10 +185,17 @@ void rawServe(int fd) {
 
 // ---- placement and counts ------------------------------------------------------------------
 
+// The CPUs the program was started with (kAnyCpu).
+cpu_set_t gStartCpus;
+
 bool pinThread(pid_t tid, int cpu) {
     cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
+    if (cpu == kAnyCpu) {
+        set = gStartCpus;
+    } else {
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+    }
     return ::sched_setaffinity(tid, sizeof(set), &set) == 0;
 }
 
@@ -217,6 +237,13 @@ uint64_t ownContextSwitches() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return static_cast<uint64_t>(usage.ru_nvcsw + usage.ru_nivcsw);
+}
+
+// Minor and major page faults of every thread of this process, ended ones included.
+uint64_t ownPageFaults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<uint64_t>(usage.ru_minflt + usage.ru_majflt);
 }
 
 // ---- the two processes ---------------------------------------------------------------------
@@ -266,6 +293,7 @@ bool writeExactly(int fd, const void* buf, size_t len) {
             ServiceCounts counts;
             counts.rawSyscalls = gRawServiceSyscalls.load();
             counts.transportSyscalls = transportSyscalls();
+            counts.pageFaults = ownPageFaults();
             writeExactly(control, &counts, sizeof(counts));
         }
     }
@@ -298,17 +326,32 @@ ServiceCounts serviceCounts() {
     return counts;
 }
 
-enum class Placement { kOneCpu, kTwoCpus };
+enum class Placement { kOneCpu, kTwoCpus, kUnpinned };
 
 const char* placementName(Placement p) {
-    return p == Placement::kOneCpu ? "one-vcpu" : "two-vcpu";
+    switch (p) {
+        case Placement::kOneCpu:
+            return "one-vcpu";
+        case Placement::kTwoCpus:
+            return "two-vcpu";
+        case Placement::kUnpinned:
+            break;
+    }
+    return "unpinned";
 }
 
-// Pins this process to the first CPU and the service to the first or the second.
+// Where this process's threads run in `p`: the first CPU, or any.
+int clientCpu(Placement p) {
+    return p == Placement::kUnpinned ? kAnyCpu : gCpus[0];
+}
+
+// Pins this process to the first CPU and the service to the first or the second, or lets both
+// run anywhere.
 bool place(Placement p) {
     if (p == Placement::kTwoCpus && gCpus.size() < 2) return false;
-    pinProcess(gCpus[0]);
-    const int32_t cpu = gCpus[p == Placement::kOneCpu ? 0 : 1];
+    pinProcess(clientCpu(p));
+    int32_t cpu = kAnyCpu;
+    if (p != Placement::kUnpinned) cpu = gCpus[p == Placement::kOneCpu ? 0 : 1];
     char answer = 0;
     return writeExactly(gControl, &kPin, 1) && writeExactly(gControl, &cpu, sizeof(cpu)) &&
            readExactly(gControl, &answer, 1) && answer == kDone;
@@ -321,11 +364,13 @@ class Counts {
         mService = serviceCounts();
         mServiceSwitches = contextSwitches(gService);
         mClientSwitches = ownContextSwitches();
+        mClientFaults = ownPageFaults();
         mClientSyscalls = clientSyscalls;
     }
     // `floor`: the syscalls counted are the raw loop's; else the transport's.
     void finish(benchmark::State& state, uint64_t clientSyscalls, bool floor, int threads) {
         const uint64_t clientSwitches = ownContextSwitches();
+        const uint64_t clientFaults = ownPageFaults();
         const uint64_t serviceSwitches = contextSwitches(gService);
         const ServiceCounts service = serviceCounts();
         const double calls = static_cast<double>(state.iterations()) * threads;
@@ -337,11 +382,13 @@ class Counts {
                       : service.transportSyscalls - mService.transportSyscalls;
         state.counters["syscalls_client"] = (clientSyscalls - mClientSyscalls) / calls;
         state.counters["syscalls_service"] = serviceSyscalls / calls;
+        state.counters["faults_client"] = (clientFaults - mClientFaults) / calls;
+        state.counters["faults_service"] = (service.pageFaults - mService.pageFaults) / calls;
     }
 
   private:
     ServiceCounts mService;
-    uint64_t mServiceSwitches = 0, mClientSwitches = 0, mClientSyscalls = 0;
+    uint64_t mServiceSwitches = 0, mClientSwitches = 0, mClientFaults = 0, mClientSyscalls = 0;
 };
 
 // ---- cases ---------------------------------------------------------------------------------
@@ -395,7 +442,7 @@ void measure(benchmark::State& state, Placement placement, bool floor, bool late
         }
         counts.start(clientSyscalls());
     }
-    pinThread(0, gCpus[0]);
+    pinThread(0, clientCpu(placement));
     std::vector<double> times;
     if (latencies) times.reserve(1 << 16);
     for (auto _ : state) {
@@ -478,6 +525,18 @@ int gRounds = 0;
 // The byte arrays that tovraMsgExchange echoes (--sizes).
 std::vector<size_t> gSizes = {0, 1024, 64 * 1024, 900 * 1024};
 
+// Registers `<name>.library` and `<name>.floor`, each on `threads` client threads (0: on the
+// benchmark's own thread, timed per call rather than counted in calls/s).
+template <typename Library, typename Floor>
+void registerPair(const std::string& name, int threads, Library library, Floor floor) {
+    for (benchmark::internal::Benchmark* b :
+         {benchmark::RegisterBenchmark((name + ".library").c_str(), library),
+          benchmark::RegisterBenchmark((name + ".floor").c_str(), floor)}) {
+        b->UseRealTime();
+        if (threads > 0) b->Threads(threads);
+    }
+}
+
 void registerRound() {
     static const std::vector<MsgPayload> payloads = [] {
         std::vector<MsgPayload> made;
@@ -485,47 +544,34 @@ void registerRound() {
             made.push_back(payloadOf(size));
         return made;
     }();
-    for (Placement p : {Placement::kOneCpu, Placement::kTwoCpus}) {
+    const Exchange small = tovraTestBytes();
+    for (Placement p : {Placement::kOneCpu, Placement::kTwoCpus, Placement::kUnpinned}) {
         const std::string where = placementName(p);
-        const Exchange small = tovraTestBytes();
-        benchmark::RegisterBenchmark(("tovraTest." + where + ".library").c_str(),
-                                     [p](benchmark::State& s) { tovraTestCase(s, p, false); })
-                ->UseRealTime();
-        benchmark::RegisterBenchmark(
-                ("tovraTest." + where + ".floor").c_str(),
-                [p, small](benchmark::State& s) { rawCase(s, p, small, false); })
-                ->UseRealTime();
-        // On first in one round, off first in the next: neither side always runs second.
-        for (bool on : {gRounds % 2 == 0, gRounds % 2 != 0}) {
-            benchmark::RegisterBenchmark(
-                    ("tovraTest." + where + ".stats" + (on ? ".library" : ".floor")).c_str(),
-                    [p, on](benchmark::State& s) { statsCase(s, p, on); })
-                    ->UseRealTime();
-        }
-        for (const MsgPayload& payload : payloads) {
-            const std::string name =
-                    "tovraMsgExchange." + sizeName(payload.byteArray.size()) + "." + where;
-            const Exchange bytes = exchangeBytes(payload);
-            benchmark::RegisterBenchmark((name + ".library").c_str(), [p, &payload](
-                                                                              benchmark::State& s) {
-                exchangeCase(s, p, payload);
-            })->UseRealTime();
-            benchmark::RegisterBenchmark((name + ".floor").c_str(), [p,
-                                                                     bytes](benchmark::State& s) {
-                rawCase(s, p, bytes, false);
-            })->UseRealTime();
+        if (p != Placement::kUnpinned) {
+            registerPair(
+                    "tovraTest." + where, 0,
+                    [p](benchmark::State& s) { tovraTestCase(s, p, false); },
+                    [p, small](benchmark::State& s) { rawCase(s, p, small, false); });
+            // On first in one round, off first in the next: neither side always runs second.
+            for (bool on : {gRounds % 2 == 0, gRounds % 2 != 0}) {
+                benchmark::RegisterBenchmark(
+                        ("tovraTest." + where + ".stats" + (on ? ".library" : ".floor")).c_str(),
+                        [p, on](benchmark::State& s) { statsCase(s, p, on); })
+                        ->UseRealTime();
+            }
+            for (const MsgPayload& payload : payloads) {
+                const Exchange bytes = exchangeBytes(payload);
+                registerPair(
+                        "tovraMsgExchange." + sizeName(payload.byteArray.size()) + "." + where, 0,
+                        [p, &payload](benchmark::State& s) { exchangeCase(s, p, payload); },
+                        [p, bytes](benchmark::State& s) { rawCase(s, p, bytes, false); });
+            }
         }
         for (int threads : {1, 2, 4, 8, 16}) {
-            const std::string name = "clients" + std::to_string(threads) + "." + where;
-            benchmark::RegisterBenchmark((name + ".library").c_str(),
-                                         [p](benchmark::State& s) { tovraTestCase(s, p, true); })
-                    ->Threads(threads)
-                    ->UseRealTime();
-            benchmark::RegisterBenchmark(
-                    (name + ".floor").c_str(),
-                    [p, small](benchmark::State& s) { rawCase(s, p, small, true); })
-                    ->Threads(threads)
-                    ->UseRealTime();
+            registerPair(
+                    "clients" + std::to_string(threads) + "." + where, threads,
+                    [p](benchmark::State& s) { tovraTestCase(s, p, true); },
+                    [p, small](benchmark::State& s) { rawCase(s, p, small, true); });
         }
     }
     ++gRounds;
@@ -574,15 +620,61 @@ std::vector<int> chooseCpus() {
     return cpus;
 }
 
-// Takes this program's own flags (--rounds, --sizes, --shm-threshold) out of the arguments;
-// returns the rounds.
-int takeOwnFlags(int* argc, char** argv) {
+// ---- the peer harness's echo ---------------------------------------------------------------
+
+// As the peer harness has it: warm-up calls, then timed calls, fewer for large echoes.
+constexpr int kEchoWarmup = 1000;
+constexpr int kEchoCalls = 20000;
+constexpr int kEchoCallsSized = 5000;
+constexpr int kEchoCallsLarge = 2000;
+constexpr size_t kEchoLarge = 64 * 1024;  // above this, the harness's "large" counts
+
+// Times the echo of PEERS_BYTES bytes (0: the small call) and prints `name p50_us p99_us`; false
+// when a call fails.
+bool runEcho() {
+    const char* named = std::getenv("PEERS_BYTES");
+    const size_t bytes = named && *named ? std::strtoull(named, nullptr, 10) : 0;
+    const MsgPayload payload = payloadOf(bytes);
+    MsgPayload response;
+    auto call = [&] {
+        if (bytes == 0) {
+            int32_t result = 0;
+            return gChip->tovraTest(&result).isOk() && result == kTestResult;
+        }
+        return gChip->tovraMsgExchange(payload, &response).isOk() &&
+               response.byteArray.size() == bytes;
+    };
+    const bool large = bytes > kEchoLarge;
+    for (int i = 0; i < kEchoWarmup / (large ? 10 : 1); ++i) {
+        if (!call()) return false;
+    }
+    std::vector<double> us(large ? kEchoCallsLarge : bytes ? kEchoCallsSized : kEchoCalls);
+    for (double& t : us) {
+        const auto begin = std::chrono::steady_clock::now();
+        if (!call()) return false;
+        t = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin)
+                    .count();
+    }
+    std::sort(us.begin(), us.end());
+    std::printf("zvchipsrvtovra %.2f %.2f\n", us[us.size() / 2], us[us.size() * 99 / 100]);
+    return true;
+}
+
+struct Options {
     int rounds = 3;
+    bool echo = false;
+};
+
+// Takes this program's own flags out of the arguments.
+Options takeOptions(int* argc, char** argv) {
+    Options options;
     int kept = 1;
     for (int i = 1; i < *argc; ++i) {
         const char* arg = argv[i];
         if (std::strncmp(arg, "--rounds=", 9) == 0) {
-            rounds = std::max(1, std::atoi(arg + 9));
+            options.rounds = std::max(1, std::atoi(arg + 9));
+        } else if (std::strcmp(arg, "--echo") == 0) {
+            options.echo = true;
         } else if (std::strncmp(arg, "--sizes=", 8) == 0) {
             gSizes.clear();
             for (const char* p = arg + 8; *p;) {
@@ -600,14 +692,16 @@ int takeOwnFlags(int* argc, char** argv) {
         }
     }
     *argc = kept;
-    return rounds;
+    return options;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     // Before the service is forked: both processes take the settings.
-    const int rounds = takeOwnFlags(&argc, argv);
+    const Options options = takeOptions(&argc, argv);
+    CPU_ZERO(&gStartCpus);
+    ::sched_getaffinity(0, sizeof(gStartCpus), &gStartCpus);
     gCpus = chooseCpus();
     char tmpl[] = "/tmp/bhbench-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
@@ -640,9 +734,12 @@ int main(int argc, char** argv) {
         android::host::setServiceDirectory(dir);
         gChip = android::interface_cast<IZvChipSrvTovra>(
                 android::defaultServiceManager()->checkService(String16(kName)));
-        if (gChip) {
+        if (gChip && options.echo) {
+            rc = runEcho() ? 0 : 1;
+            if (rc != 0) std::fprintf(stderr, "transport_bench: an echo call failed\n");
+        } else if (gChip) {
             warmUp();
-            for (int r = 0; r < rounds; ++r)
+            for (int r = 0; r < options.rounds; ++r)
                 registerRound();
             benchmark::Initialize(&argc, argv);
             benchmark::AddCustomContext(

@@ -496,9 +496,9 @@ void FrameBuffer::release() {
     mCharged = 0;
 }
 
-FrameReader::Result FrameReader::readFrom(Counters& counters, int fd, uint32_t kinds,
-                                          size_t limit) {
-    const Result result = receiveSome(counters, fd, kinds, limit);
+FrameReader::Result FrameReader::readFrom(Counters& counters, int fd, uint32_t kinds, size_t limit,
+                                          bool wait) {
+    const Result result = receiveSome(counters, fd, kinds, limit, wait);
     // A frame that ends here unfinished takes its descriptors with it; one that waits for room
     // under the buffered-bytes bound keeps them.
     if ((result == Result::kMalformed && !mBuffer.refused()) || result == Result::kPeerGone) {
@@ -508,8 +508,8 @@ FrameReader::Result FrameReader::readFrom(Counters& counters, int fd, uint32_t k
 }
 
 FrameReader::Result FrameReader::receiveSome(Counters& counters, int fd, uint32_t kinds,
-                                             size_t limit) {
-    for (;;) {
+                                             size_t limit, bool wait) {
+    for (bool first = true;; first = false) {
         size_t want;
         if (mHave == 0) {
             want = kFirstMessageSize;
@@ -528,9 +528,10 @@ FrameReader::Result FrameReader::receiveSome(Counters& counters, int fd, uint32_
         iovec iov{mBuffer.data() + mHave, want};
         bool malformed = false;
         // Only a first message may bring descriptors; they are this reader's from here on.
-        const SysResult r = receiveMessage(counters, fd, &iov, 1, /*block=*/false,
+        const SysResult r = receiveMessage(counters, fd, &iov, 1, wait && first,
                                            mHave == 0 ? &mFds : nullptr, &malformed);
-        if (!r.ok()) return r.error == EAGAIN ? Result::kNeedMore : Result::kPeerGone;
+        if (!r.ok() && r.error == EAGAIN) return first ? Result::kNothing : Result::kNeedMore;
+        if (!r.ok()) return Result::kPeerGone;
         if (malformed) return Result::kMalformed;
         if (r.value == 0) return Result::kPeerGone;
         const size_t got = static_cast<size_t>(r.value);

@@ -275,15 +275,18 @@ class FrameBuffer {
     bool mRefused = false;
 };
 
-// Assembles frames from a non-blocking socket as their messages arrive, and keeps the peer's
-// region. Used by the thread that owns a service connection at the time.
+// Assembles frames from a service connection as their messages arrive, and keeps the peer's
+// region. Used by the thread that owns the connection at the time.
 class FrameReader {
   public:
-    enum class Result { kNeedMore, kComplete, kPeerGone, kMalformed };
+    // kNothing: no message was there (nor came, with `wait`); kNeedMore: the frame is not whole
+    // yet.
+    enum class Result { kNothing, kNeedMore, kComplete, kPeerGone, kMalformed };
 
-    // Receives what the socket holds, up to the end of one frame of one of `kinds`. The
-    // descriptors of a malformed frame are closed at once.
-    Result readFrom(Counters& counters, int fd, uint32_t kinds, size_t limit);
+    // Receives what the socket holds, up to the end of one frame of one of `kinds`; with `wait`,
+    // the first receive waits for a message, as long as the socket's bound on waits allows
+    // (acceptConnection). The descriptors of a malformed frame are closed at once.
+    Result readFrom(Counters& counters, int fd, uint32_t kinds, size_t limit, bool wait = false);
     // Whether some but not all messages of a frame are in.
     bool midFrame() const { return mHave > 0; }
     // The completed frame, valid until the next readFrom.
@@ -318,7 +321,7 @@ class FrameReader {
     }
 
   private:
-    Result receiveSome(Counters& counters, int fd, uint32_t kinds, size_t limit);
+    Result receiveSome(Counters& counters, int fd, uint32_t kinds, size_t limit, bool wait);
     // The first message's frame travels in the peer's region: takes the region it brings.
     bool takeRegion(size_t limit);
 
@@ -332,7 +335,7 @@ class FrameReader {
     bool mReleased = false;
 };
 
-// Sends frames on a non-blocking socket without waiting: what the socket does not take now is
+// Sends frames on a service connection without waiting: what the socket does not take now is
 // kept (copied once; its descriptors duplicated) and sent by resume() as the socket drains; and
 // keeps this end's region. Used by the thread that owns a service connection at the time.
 class FrameWriter {

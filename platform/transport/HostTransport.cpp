@@ -151,12 +151,12 @@ TransportStats transportStats() {
     s.backgroundFailures = c.backgroundFailures.load();
     s.threadStartFailures = c.threadStartFailures.load();
     s.forkHandlerFailures = c.forkHandlerFailures.load();
-    s.sends = c.sends.load(std::memory_order_relaxed);
-    s.receives = c.receives.load(std::memory_order_relaxed);
-    s.readinessWaits = c.readinessWaits.load(std::memory_order_relaxed);
-    s.framesInSharedMemory = c.framesInSharedMemory.load(std::memory_order_relaxed);
-    s.sharedRegionsMade = c.sharedRegionsMade.load(std::memory_order_relaxed);
-    s.sharedMemoryFallbacks = c.sharedMemoryFallbacks.load(std::memory_order_relaxed);
+    s.sends = c.sends.load();
+    s.receives = c.receives.load();
+    s.readinessWaits = c.readinessWaits.load();
+    s.framesInSharedMemory = c.framesInSharedMemory.load();
+    s.sharedRegionsMade = c.sharedRegionsMade.load();
+    s.sharedMemoryFallbacks = c.sharedMemoryFallbacks.load();
     return s;
 }
 

@@ -135,8 +135,7 @@ RemoteBinder::RemoteBinder(Transport& transport, std::string dirPath, ServiceFil
       mDirPath(std::move(dirPath)),
       mFiles(std::move(files)),
       mInstance(instance) {
-    MutexLock lock(mPoolLock);
-    mIdle.push_back(std::make_unique<CallConnection>(std::move(first)));
+    mIdle.put(std::make_unique<CallConnection>(std::move(first)));
 }
 
 RemoteBinder::~RemoteBinder() {
@@ -440,14 +439,8 @@ android::status_t RemoteBinder::call(CallConnection& conn, uint32_t code,
 }
 
 android::status_t RemoteBinder::takeConnection(CallConnectionPtr* out, Deadline deadline) {
-    {
-        MutexLock lock(mPoolLock);
-        if (!mIdle.empty()) {
-            *out = std::move(mIdle.back());
-            mIdle.pop_back();
-            return android::OK;
-        }
-    }
+    *out = mIdle.take();
+    if (*out) return android::OK;
     UniqueFd fd;
     std::string error;
     const android::status_t st = openConnection(&fd, &error, deadline);
@@ -457,14 +450,55 @@ android::status_t RemoteBinder::takeConnection(CallConnectionPtr* out, Deadline 
 }
 
 void RemoteBinder::returnConnection(CallConnectionPtr conn) {
-    MutexLock lock(mPoolLock);
-    if (!mDead && mIdle.size() < kMaxIdleConnections) mIdle.push_back(std::move(conn));
+    if (mDead || !mIdle.put(std::move(conn))) return;
+    // Marked dead meanwhile: markDead sets mDead before it empties the pool, and this thread
+    // put the connection in before it looks at mDead (both seq_cst), so either markDead found
+    // it, or the pool is emptied again here.
+    if (mDead) mIdle.clear();
 }
 
 void RemoteBinder::dropIdleConnections() const {
-    std::vector<CallConnectionPtr> idle;  // closed after the lock
-    MutexLock lock(mPoolLock);
-    idle.swap(mIdle);
+    mIdle.clear();
+}
+
+CallConnectionPtr IdleConnections::take() {
+    const size_t home = homeSlot();
+    for (size_t i = 0; i < kMaxIdleConnections; ++i) {
+        Slot& slot = mSlots[(home + i) % kMaxIdleConnections];
+        // Looked at before it is written: an empty slot costs a read of a line, not a write.
+        if (slot.conn.load(std::memory_order_relaxed) == nullptr) continue;
+        if (CallConnection* conn = slot.conn.exchange(nullptr, std::memory_order_seq_cst)) {
+            return CallConnectionPtr(conn);
+        }
+    }
+    return nullptr;
+}
+
+bool IdleConnections::put(CallConnectionPtr conn) {
+    const size_t home = homeSlot();
+    for (size_t i = 0; i < kMaxIdleConnections; ++i) {
+        Slot& slot = mSlots[(home + i) % kMaxIdleConnections];
+        CallConnection* empty = nullptr;
+        if (slot.conn.load(std::memory_order_relaxed) == nullptr &&
+            slot.conn.compare_exchange_strong(empty, conn.get(), std::memory_order_seq_cst)) {
+            conn.release();
+            return true;
+        }
+    }
+    return false;
+}
+
+void IdleConnections::clear() {
+    for (Slot& slot : mSlots) {
+        CallConnectionPtr closed(slot.conn.exchange(nullptr, std::memory_order_seq_cst));
+    }
+}
+
+size_t IdleConnections::homeSlot() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t slot =
+            next.fetch_add(1, std::memory_order_relaxed) % kMaxIdleConnections;
+    return slot;
 }
 
 android::status_t RemoteBinder::connectionLost(Deadline deadline) {

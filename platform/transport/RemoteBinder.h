@@ -4,8 +4,11 @@
 // Connections: the binder keeps
 //   - a pool of call connections. A call takes an idle one, or opens a new one when none is idle,
 //     so concurrent calls never wait for each other in the client; afterwards it keeps up to
-//     kMaxIdleConnections of them idle. The service may reclaim an idle one (GOODBYE, or closed
-//     before the request went out): the call then goes out again on a new connection;
+//     kMaxIdleConnections of them idle. Each calling thread takes and returns its own slot of
+//     the pool first (IdleConnections), so that a thread keeps calling on one connection, and
+//     the service's thread that stays with that connection keeps serving that one caller. The
+//     service may reclaim an idle one (GOODBYE, or closed before the request went out): the call
+//     then goes out again on a new connection;
 //   - one connection for one-way calls, so that they reach the service in the order they were
 //     made and are served one after the other, as on a device;
 //   - from the first isBinderAlive or linkToDeath on, one watch connection, on which it never
@@ -62,11 +65,41 @@ struct CallConnection {
 };
 using CallConnectionPtr = std::unique_ptr<CallConnection>;
 
+// Idle call connections kept per binder: a burst of more concurrent calls opens more, which
+// are closed as the calls end.
+constexpr size_t kMaxIdleConnections = 16;
+
+// The idle call connections of one binder, without a lock: one slot each, every slot on its own
+// cache line. A thread looks at its own slot first (threads get slots in turn), then at the
+// others, so that up to kMaxIdleConnections threads each keep one connection and never write
+// the same line. Owns the connections it holds: what is left is closed with it.
+class IdleConnections {
+  public:
+    IdleConnections() = default;
+    ~IdleConnections() { clear(); }
+    IdleConnections(const IdleConnections&) = delete;
+    IdleConnections& operator=(const IdleConnections&) = delete;
+
+    // An idle connection, or null when there is none.
+    CallConnectionPtr take();
+    // Keeps `conn` idle; false (and `conn` closed) when every slot is taken.
+    bool put(CallConnectionPtr conn);
+    // Closes every idle connection.
+    void clear();
+
+  private:
+    static constexpr size_t kCacheLine = 64;
+    struct alignas(kCacheLine) Slot {
+        std::atomic<CallConnection*> conn{nullptr};
+    };
+    // The calling thread's own slot.
+    static size_t homeSlot();
+
+    Slot mSlots[kMaxIdleConnections];
+};
+
 class RemoteBinder final : public android::IBinder {
   public:
-    // Idle call connections kept per binder: a burst of more concurrent calls opens more, which
-    // are closed as the calls end.
-    static constexpr size_t kMaxIdleConnections = 16;
     // How long the short lookups and probes wait to connect and be greeted (checkService,
     // servicePid, the watch connection, the liveness check after a lost connection): long
     // enough for a busy service's acceptor, short enough to answer a query promptly.
@@ -130,9 +163,9 @@ class RemoteBinder final : public android::IBinder {
     // A new connection to this binder's registration, greeted, by `deadline`. What went wrong,
     // when it should be reported, goes to `error`; the caller logs it once it holds no lock.
     android::status_t openConnection(UniqueFd* out, std::string* error, Deadline deadline) const;
-    android::status_t takeConnection(CallConnectionPtr* out, Deadline deadline) EXCLUDES(mPoolLock);
-    void returnConnection(CallConnectionPtr conn) EXCLUDES(mPoolLock);
-    void dropIdleConnections() const EXCLUDES(mPoolLock);
+    android::status_t takeConnection(CallConnectionPtr* out, Deadline deadline);
+    void returnConnection(CallConnectionPtr conn);
+    void dropIdleConnections() const;
     // A connection failed under a call: DEAD_OBJECT when the service is gone, otherwise
     // FAILED_TRANSACTION (the service dropped that connection and lives on). Asks the service
     // by `deadline` at the latest.
@@ -169,9 +202,8 @@ class RemoteBinder final : public android::IBinder {
     mutable Mutex mWatchOpenLock ACQUIRED_BEFORE(mDeathLock);
 
     // Guards the obituaries, the watch connection and mWatched. Held only for bookkeeping (never
-    // across a connect, a send or a receive); taken before the DeathWatcher's lock and before
-    // mPoolLock.
-    mutable Mutex mDeathLock ACQUIRED_BEFORE(mPoolLock, DeathWatcher::mLock);
+    // across a connect, a send or a receive); taken before the DeathWatcher's lock.
+    mutable Mutex mDeathLock ACQUIRED_BEFORE(DeathWatcher::mLock);
     std::vector<Obituary> mObituaries GUARDED_BY(mDeathLock);
     mutable UniqueFd mWatch GUARDED_BY(mDeathLock);
     // mWatch's descriptor, for reads without the lock (markDead, isBinderAlive): set once, and
@@ -181,9 +213,7 @@ class RemoteBinder final : public android::IBinder {
     // The death watcher has been given this binder's watch since it started last.
     bool mWatched GUARDED_BY(mDeathLock) = false;
 
-    // Guards mIdle. Taken last: nothing else is taken while it is held.
-    mutable Mutex mPoolLock ACQUIRED_AFTER(mOnewayLock);
-    mutable std::vector<CallConnectionPtr> mIdle GUARDED_BY(mPoolLock);
+    mutable IdleConnections mIdle;
 };
 
 // The client side's lookups: one RemoteBinder per live registration of a name, so that two

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -48,6 +49,27 @@ constexpr uint64_t kDirectoryEventsKey = UINT64_MAX;
 // keeps two threads off one connection.
 constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 constexpr uint32_t kReadWriteEvents = kReadEvents | EPOLLOUT;
+// In the set but reporting nothing but a hang-up (which the thread that stays with the
+// connection sees itself, too): the thread that stays watches the connection itself.
+constexpr uint32_t kNotWatched = EPOLLET;
+// How long a binder thread stays with its connection for what comes next: the client's next
+// call, the rest of a frame, room for the rest of a reply. A client calling back to back sends
+// its next request well within it, so that the thread that served the last call receives the
+// next one itself, in one blocking receive, without going back to the readiness set. It also
+// bounds how long a client that goes quiet keeps a thread from the set (another one always
+// waits there), and how long a stop or a reclaim waits for such a thread. It is each accepted
+// socket's bound on a waiting receive, which the system counts in its clock ticks (at 250 Hz,
+// 4 to 8 ms).
+constexpr std::chrono::milliseconds kStayWait{5};
+constexpr int64_t kStayWaitNs = std::chrono::nanoseconds(kStayWait).count();
+// How often a binder thread counts again the CPUs it may run on (they may be changed under it).
+constexpr int64_t kCpusRecountNs = std::chrono::nanoseconds(std::chrono::milliseconds(100)).count();
+// A binder thread keeps the storage of its reply parcel from call to call, so that large replies
+// take no fresh memory. Storage up to this size it keeps for good; more it gives back once it
+// has waited this long on the readiness set without a call, so that a burst of large calls
+// does not pin memory in every thread for ever.
+constexpr size_t kReplyKeptWhileIdle = 64 * 1024;
+constexpr int kIdleTrimMs = 1000;
 constexpr uint32_t kRequestKinds = kindBit(FrameKind::kTransaction) | kindBit(FrameKind::kWatch) |
                                    kindBit(FrameKind::kRegions);
 
@@ -80,6 +102,15 @@ size_t watchTotal() {
     const auto share =
             static_cast<size_t>(limit.rlim_cur) / android::host::kWatchShareOfDescriptors;
     return std::clamp<size_t>(share, 1, kMaxWatchesUnlimited);
+}
+
+// The CPUs the calling thread may run on; 1 when that cannot be told.
+int usableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const SysResult r =
+            sysCall("sched_getaffinity", [&] { return ::sched_getaffinity(0, sizeof(set), &set); });
+    return r.ok() ? std::max(CPU_COUNT(&set), 1) : 1;
 }
 
 void signal(const UniqueFd& fd) {
@@ -394,7 +425,8 @@ ServiceHost::Reclaim ServiceHost::reclaimLocked(uint64_t listenerId, Deadline* r
             // A request is waiting, so the connection is not idle. Its readiness may have been
             // used up while its last call was answered (a client that sent again before reading
             // its reply): armed again, so that a thread serves it rather than it holding its
-            // place under the cap for good.
+            // place under the cap for good. An owner sees to that itself.
+            if (conn.owner.load(std::memory_order_seq_cst) != kFree) continue;
             const SysResult r = rearm(mEpoll.get(), conn.fd.get(), conn.id, kReadEvents);
             if (!r.ok()) {
                 bump(mCounters.rearmFailures);
@@ -491,7 +523,7 @@ void ServiceHost::acceptLocked(uint64_t id, Listener& listener, std::vector<std:
             }
         }
         UniqueFd fd;
-        const SysResult r = acceptConnection(listener.fd.get(), &fd);
+        const SysResult r = acceptConnection(listener.fd.get(), kStayWait, &fd);
         if (!r.ok()) {
             if (r.error == EAGAIN) return;
             if (r.error == EMFILE || r.error == ENFILE) {
@@ -545,6 +577,7 @@ void ServiceHost::acceptLocked(uint64_t id, Listener& listener, std::vector<std:
             continue;
         }
         conn->fd = std::move(fd);
+        conn->watched = kReadEvents;
         epoll_event ev{};
         ev.events = kReadEvents;
         ev.data.u64 = conn->id;
@@ -602,22 +635,30 @@ ServiceHost::Release ServiceHost::release(Connection& conn) {
 }
 
 void ServiceHost::runWorker(const std::function<void()>& onBusy) {
-    int epoll;
+    Worker worker(mStats);
     {
         MutexLock lock(mLock);
         if (readinessSetLocked() != android::OK) return;
-        epoll = mEpoll.get();
+        worker.epoll = mEpoll.get();
+        worker.wake = mWorkerWake.get();
     }
-    WorkerState state(mStats);
+    mWorkers.fetch_add(1);
+    struct Leaving {
+        std::atomic<int>& workers;
+        ~Leaving() { workers.fetch_sub(1); }
+    } leaving{mWorkers};
     for (;;) {
         if (mWorkersStopping.load()) return;
         epoll_event ev{};
+        const bool holding = worker.state.reply.dataCapacity() > kReplyKeptWhileIdle;
         mIdleWorkers.fetch_add(1);
         bump(mCounters.readinessWaits);
         const SysResult r =
                 mFaults.take(Fault::kServingWait)
                         ? sysFailure("epoll_wait", EIO)
-                        : sysCall("epoll_wait", [&] { return ::epoll_wait(epoll, &ev, 1, -1); });
+                        : sysCall("epoll_wait", [&] {
+                              return ::epoll_wait(worker.epoll, &ev, 1, holding ? kIdleTrimMs : -1);
+                          });
         // The last waiting thread took work: the pool may grow, so that the next request has
         // a thread to wake.
         const uint64_t key = ev.data.u64;  // copied out: epoll_event is packed
@@ -626,20 +667,48 @@ void ServiceHost::runWorker(const std::function<void()>& onBusy) {
             failed(r);
             return;
         }
+        if (r.value == 0) worker.state.reply.freeData();
         if (r.value == 0 || key == kWakeKey) continue;
         ConnectionPtr conn;
         {
             MutexLock lock(mLock);
             if (auto c = mConnections.find(key); c != mConnections.end()) conn = c->second;
         }
-        if (conn) serveConnection(conn, state);
+        if (conn) serveConnection(conn, worker);
     }
 }
 
-void ServiceHost::serveConnection(const ConnectionPtr& conn, WorkerState& state) {
+void ServiceHost::serveConnection(const ConnectionPtr& conn, Worker& worker) {
     if (!acquire(*conn)) return;
+    if (!conn->backToBack) {
+        // Woken by its next request: a short pause since its last call ended means it calls
+        // back to back again.
+        const int64_t last = conn->lastUsed.load(std::memory_order_relaxed);
+        conn->backToBack = last != kInUse && nowNs() - last < kStayWaitNs;
+    }
+    bool wait = false;  // this thread stays: the next receive waits for the client
     for (;;) {
-        if (!progress(conn, state)) return;  // dropped: nobody owns it again
+        const bool betweenCalls = wait && !conn->reader.midFrame();
+        const Progress progressed = progress(conn, worker.state, wait);
+        if (progressed == Progress::kDropped) {  // nobody owns it again
+            endStay(worker);
+            return;
+        }
+        // Quiet for the whole wait after a call: not waited for after its calls any more.
+        if (progressed == Progress::kQuiet && betweenCalls) conn->backToBack = false;
+        wait = false;
+        if (progressed == Progress::kOpen) {
+            const Stay stayed = stay(*conn, worker);
+            wait = stayed == Stay::kForInput;
+            if (stayed != Stay::kLeave) continue;
+        }
+        endStay(worker);
+        // Back to the readiness set, watched for what it waits for: the next request, and room
+        // for a reply not yet out.
+        if (!watch(*conn, worker, conn->writer.pending() ? kReadWriteEvents : kReadEvents)) {
+            drop(conn);
+            return;
+        }
         const Release released = release(*conn);
         if (released == Release::kDone) break;
         if (released == Release::kReclaim && reclaimOnRelease(conn)) return;
@@ -649,6 +718,62 @@ void ServiceHost::serveConnection(const ConnectionPtr& conn, WorkerState& state)
     // letting go, both seq_cst: either the acceptor saw this connection free, or this thread
     // sees the flag.
     if (mStarved.load(std::memory_order_seq_cst)) wakeStarved();
+}
+
+ServiceHost::Stay ServiceHost::stay(Connection& conn, Worker& worker) {
+    const bool output = conn.writer.pending();
+    // Between calls, worth it only while the client calls back to back. A watch never sends
+    // again.
+    if (!output && !conn.reader.midFrame() && (!conn.backToBack || conn.watching)) {
+        return Stay::kLeave;
+    }
+    // Not when the acceptor asks for this one (it is idle), nor while a client waits to be
+    // accepted at the cap: a thread that stayed would keep a busy connection from ever being let
+    // go, and the acceptor's ask for it is forgotten once it turns out busy (reclaimOnRelease).
+    // Nor when the workers stop.
+    if (conn.owner.load(std::memory_order_relaxed) == kReclaim ||
+        mStarved.load(std::memory_order_seq_cst) ||
+        mWorkersStopping.load(std::memory_order_relaxed)) {
+        return Stay::kLeave;
+    }
+    // A place among the staying threads is taken once, and kept until the connection goes
+    // back. Another binder thread does not stay, to serve every other connection. And no more
+    // stay than the CPUs this thread may run on, less one for the set (but one at least): a
+    // staying thread waits for one client only, more of them than can run at once would only
+    // take turns on the CPUs, each woken for its own client, where the threads on the set wake
+    // once for several requests that wait.
+    if (!worker.staying) {
+        // The end of the call just served, when there was one: the clock read then.
+        const int64_t ended = conn.lastUsed.load(std::memory_order_relaxed);
+        const int64_t now = ended != kInUse ? ended : nowNs();
+        if (worker.cpus == 0 || now - worker.cpusCountedAt >= kCpusRecountNs) {
+            worker.cpus = usableCpus();
+            worker.cpusCountedAt = now;
+        }
+        const int places = std::min(mWorkers.load(std::memory_order_relaxed) - 1,
+                                    std::max(worker.cpus - 1, 1));
+        int staying = mStaying.load(std::memory_order_relaxed);
+        do {
+            if (staying >= places) return Stay::kLeave;
+        } while (!mStaying.compare_exchange_weak(staying, staying + 1, std::memory_order_relaxed));
+        worker.staying = true;
+    }
+    // Out of the set meanwhile, so that what arrives wakes this thread alone.
+    if (!watch(conn, worker, kNotWatched)) return Stay::kLeave;
+    if (!output) return Stay::kForInput;
+    // Room for the rest of the reply. The socket's bound applies to a send that waits, which
+    // would wait for all of it: the wait for room is a poll.
+    pollfd fds[2] = {{conn.fd.get(), POLLOUT, 0}, {worker.wake, POLLIN, 0}};
+    bump(mCounters.readinessWaits);
+    const SysResult r = waitUntil("poll", Clock::now() + kStayWait,
+                                  [&](int timeout) { return ::poll(fds, 2, timeout); });
+    return r.ok() && fds[0].revents != 0 ? Stay::kForOutput : Stay::kLeave;
+}
+
+void ServiceHost::endStay(Worker& worker) {
+    if (!worker.staying) return;
+    worker.staying = false;
+    mStaying.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void ServiceHost::wakeStarved() {
@@ -674,31 +799,39 @@ bool ServiceHost::reclaimOnRelease(const ConnectionPtr& conn) {
     return false;
 }
 
-bool ServiceHost::progress(const ConnectionPtr& conn, WorkerState& state) {
+ServiceHost::Progress ServiceHost::progress(const ConnectionPtr& conn, WorkerState& state,
+                                            bool wait) {
     const int fd = conn->fd.get();
     if (conn->writer.pending()) {
-        if (!afterSend(conn, conn->writer.resume(mCounters, fd), /*outputWatched=*/true)) {
-            return false;
+        if (afterSend(conn, conn->writer.resume(mCounters, fd), /*resumed=*/true) ==
+            Progress::kDropped) {
+            return Progress::kDropped;
         }
-        if (conn->writer.pending()) return true;
+        if (conn->writer.pending()) return Progress::kOpen;
     }
-    for (;;) {
-        switch (conn->reader.readFrom(mCounters, fd, kRequestKinds, mSettings.transactionLimit())) {
+    for (;; wait = false) {
+        switch (conn->reader.readFrom(mCounters, fd, kRequestKinds, mSettings.transactionLimit(),
+                                      wait)) {
+            case FrameReader::Result::kNothing:
+                if (wait) return Progress::kQuiet;
+                [[fallthrough]];
             case FrameReader::Result::kNeedMore:
                 if (conn->reader.midFrame()) setDeadline(*conn, true);
-                return true;
+                return Progress::kOpen;
             case FrameReader::Result::kMalformed:
                 if (conn->reader.outOfRoom()) {
-                    // The rest of the frame stays in the socket until there is room for it.
+                    // The rest of the frame stays in the socket until there is room for it. The
+                    // thread leaves it (as after a quiet wait): the readiness set is armed again
+                    // for it once room is let go.
                     waitForRoom(*conn);
-                    return true;
+                    return Progress::kQuiet;
                 }
                 bump(mCounters.rejected);
                 drop(conn);
-                return false;
+                return Progress::kDropped;
             case FrameReader::Result::kPeerGone:
                 drop(conn);
-                return false;
+                return Progress::kDropped;
             case FrameReader::Result::kComplete:
                 break;
         }
@@ -712,16 +845,16 @@ bool ServiceHost::progress(const ConnectionPtr& conn, WorkerState& state) {
             if (header.length != 0) {
                 bump(mCounters.rejected);
                 drop(conn);
-                return false;
+                return Progress::kDropped;
             }
             if (!markWatch(*conn)) {
                 drop(conn);
-                return false;
+                return Progress::kDropped;
             }
             // A watch buffers nothing. Its peer may send nothing more: should it have, that is
             // read now, and refused.
             conn->reader.releaseBuffer(true);
-            if (!hasUnreadInput(fd)) return true;
+            if (!hasUnreadInput(fd)) return Progress::kOpen;
             continue;
         }
         if (header.kind == FrameKind::kRegions) {
@@ -730,7 +863,7 @@ bool ServiceHost::progress(const ConnectionPtr& conn, WorkerState& state) {
             if (header.length != 0 || conn->takesRegions || conn->watching) {
                 bump(mCounters.rejected);
                 drop(conn);
-                return false;
+                return Progress::kDropped;
             }
             conn->takesRegions = true;
             // Nothing is served: the connection is idle again, as before the offer.
@@ -742,7 +875,7 @@ bool ServiceHost::progress(const ConnectionPtr& conn, WorkerState& state) {
             conn->reader.next();
             bump(mCounters.rejected);
             drop(conn);
-            return false;
+            return Progress::kDropped;
         }
         conn->transacted = true;
         const bool oneway = (header.flags & android::IBinder::FLAG_ONEWAY) != 0;
@@ -760,10 +893,10 @@ bool ServiceHost::progress(const ConnectionPtr& conn, WorkerState& state) {
             // Its descriptors are not the parcel's objects: refused, and every one closed.
             bump(mCounters.rejected);
             drop(conn);
-            return false;
+            return Progress::kDropped;
         }
         // Forked inside the transaction: in the child, the connection is the parent's.
-        if (mAbandoned.load(std::memory_order_relaxed)) return false;
+        if (mAbandoned.load(std::memory_order_relaxed)) return Progress::kDropped;
         // The call has ended (its reply goes out now): the connection is idle from here.
         conn->lastUsed.store(ended, std::memory_order_release);
         // One-way frames may follow each other: the next one is looked for at once. After a
@@ -789,38 +922,26 @@ bool ServiceHost::progress(const ConnectionPtr& conn, WorkerState& state) {
                 mCounters, fd, out, withData ? state.reply.data() : nullptr,
                 withData ? &objects : nullptr, conn->takesRegions ? &policy : nullptr);
         releaseReply(state);
-        return afterSend(conn, sent, /*outputWatched=*/false);
+        return afterSend(conn, sent, /*resumed=*/false);
     }
 }
 
-bool ServiceHost::afterSend(const ConnectionPtr& conn, FrameWriter::Result sent,
-                            bool outputWatched) {
+ServiceHost::Progress ServiceHost::afterSend(const ConnectionPtr& conn, FrameWriter::Result sent,
+                                             bool resumed) {
     switch (sent) {
         case FrameWriter::Result::kDone:
-            if (outputWatched) {
-                setDeadline(*conn, false);
-                if (!watchOutput(*conn, false)) {
-                    drop(conn);
-                    return false;
-                }
-            }
-            return true;
+            if (resumed) setDeadline(*conn, false);
+            return Progress::kOpen;
         case FrameWriter::Result::kBlocked:
             // The rest goes out as the client reads; the frame deadline bounds the wait.
-            if (!outputWatched) {
-                setDeadline(*conn, true);
-                if (!watchOutput(*conn, true)) {
-                    drop(conn);
-                    return false;
-                }
-            }
-            return true;
+            if (!resumed) setDeadline(*conn, true);
+            return Progress::kOpen;
         case FrameWriter::Result::kPeerGone:
             // A client that has gone away, or the rest of a reply that cannot be kept under the
             // buffered-bytes bound once its first part is out: either costs this call only.
             if (conn->writer.outOfRoom()) bump(mCounters.bufferRefusals);
             drop(conn);
-            return false;
+            return Progress::kDropped;
         case FrameWriter::Result::kRefused:
             // The reply cannot be kept (no room under the buffered-bytes bound), or its
             // descriptors cannot be sent (one is not open, or too many are in flight): the
@@ -839,9 +960,9 @@ bool ServiceHost::afterSend(const ConnectionPtr& conn, FrameWriter::Result sent,
                             FrameHeader{FrameKind::kReply,
                                         static_cast<uint32_t>(android::FAILED_TRANSACTION), 0, 0},
                             nullptr),
-                    outputWatched);
+                    resumed);
     }
-    return false;
+    return Progress::kDropped;
 }
 
 void ServiceHost::releaseReply(WorkerState& state) {
@@ -854,7 +975,12 @@ bool ServiceHost::runTransaction(Connection& conn, WorkerState& state, android::
                                  int64_t* ended) {
     const FrameHeader& header = conn.reader.header();
     const bool oneway = (header.flags & android::IBinder::FLAG_ONEWAY) != 0;
-    state.reply.setDataSize(0);
+    // Storage beyond the limit held a reply that could not be sent: not worth keeping.
+    if (state.reply.dataCapacity() > mSettings.transactionLimit()) {
+        state.reply.freeData();
+    } else {
+        state.reply.setDataSize(0);
+    }
     android::status_t status = conn.reader.deliver(&state.data);
     // Descriptors that are not the parcel's objects, or a body outside the peer's region.
     if (status == android::BAD_VALUE) return false;
@@ -962,15 +1088,13 @@ void ServiceHost::releaseSlotLocked(const Connection& conn) {
     }
 }
 
-bool ServiceHost::watchOutput(Connection& conn, bool on) {
-    int epoll;
-    {
-        MutexLock lock(mLock);
-        if (!mEpoll.valid()) return false;
-        epoll = mEpoll.get();
+bool ServiceHost::watch(Connection& conn, const Worker& worker, uint32_t events) {
+    if (conn.watched == events) return true;
+    const SysResult r = rearm(worker.epoll, conn.fd.get(), conn.id, events);
+    if (r.ok()) {
+        conn.watched = events;
+        return true;
     }
-    const SysResult r = rearm(epoll, conn.fd.get(), conn.id, on ? kReadWriteEvents : kReadEvents);
-    if (r.ok()) return true;
     bump(mCounters.rearmFailures);
     logError("service " + conn.serviceName + ": connection dropped: " + r.message());
     return false;

@@ -9,9 +9,19 @@
 //
 // Binder threads wait on the readiness set themselves (runWorker). A connection is owned by one
 // thread at a time (Connection::owner): the thread that finds a complete request on it runs the
-// transaction and writes the reply, with no hand-off in between. A reply the socket does not
-// take at once is finished later, as the socket drains, by whichever thread is woken for it, so
-// a slow reader never holds a binder thread.
+// transaction and writes the reply, with no hand-off in between. Then it stays with the
+// connection for a moment (kStayWait), out of the readiness set, for what the connection needs
+// next: the next request of a client that calls back to back (waited for in the receive that
+// takes it), the rest of a frame, room for the rest of a reply. So a client's calls are served
+// by one thread that waits on that client's connection alone, as a thread per connection
+// would, rather than by whichever thread the set wakes (threads that take turns on one set
+// contend on it, and the system's scheduler then piles callers and servers onto a few CPUs),
+// and the later messages of a large frame wake no other thread. All binder threads but one at
+// most stay, so one always comes back to the set after its call and every other connection is
+// still served (the pool grows while no thread waits on the set), and no more than the CPUs they
+// may run on, less one, so that staying threads run side by side rather than take turns; what
+// the connection does not bring within the moment is left to the set again, so a slow reader or
+// writer never holds a binder thread.
 //
 // Making room (at the cap, when file descriptors run out, at the buffered-bytes bound): the
 // connection whose frame or reply has been under way longest goes first, once that is at least
@@ -154,6 +164,13 @@ class ServiceHost {
         bool watching = false;        // the owner's view of watch
         bool waitingForRoom = false;  // its frame waits at the buffered-bytes bound
         bool takesRegions = false;    // its client sent REGIONS: replies may go in a region
+        // The events the readiness set watches it for (kReadEvents, kReadWriteEvents, or none
+        // while a thread stays with it). Only an owner changes them, and it watches the
+        // connection again before it lets go; the acceptor may only add to them.
+        uint32_t watched = 0;
+        // Its client has sent each request soon after the last reply: the thread that served a
+        // call stays for the next one.
+        bool backToBack = true;
 
         struct Shared {
             bool watch = false;        // a watch: not counted under the connection cap
@@ -172,8 +189,25 @@ class ServiceHost {
         android::Parcel reply;
         MethodStats::Lease stats;
     };
+    // What one binder thread keeps while it runs: the readiness set and the stop eventfd, which
+    // stay open while any binder thread runs (closeConnections), and its buffers.
+    struct Worker {
+        explicit Worker(MethodStats& methodStats) : state(methodStats) {}
+        int epoll = -1;
+        int wake = -1;
+        bool staying = false;       // holds one of mStaying
+        int cpus = 0;               // the CPUs it may run on (0: not counted yet), counted at:
+        int64_t cpusCountedAt = 0;  // steady clock, ns
+        WorkerState state;
+    };
     enum class Reclaim { kDone, kPending, kNone };
     enum class Release { kDone, kAgain, kReclaim };
+    // kQuiet: nothing to stay for (a receive that waited for the client got nothing, or the
+    // frame waits for room under the buffered-bytes bound); kOpen: served what there was.
+    enum class Progress { kDropped, kQuiet, kOpen };
+    // What a thread that stays with its connection does next: receive (waiting for the client),
+    // write on (room came), or leave it to the readiness set.
+    enum class Stay { kForInput, kForOutput, kLeave };
 
     android::status_t startLocked(std::string* error) REQUIRES(mLock);
     android::status_t readinessSetLocked() REQUIRES(mLock);
@@ -215,9 +249,16 @@ class ServiceHost {
     static bool takeIdle(Connection& conn);
     static Release release(Connection& conn);
     // Serves the connection while it has work, if no other thread owns it.
-    void serveConnection(const ConnectionPtr& conn, WorkerState& state) EXCLUDES(mLock);
-    // Reads, serves and writes what the connection holds; false when it was dropped.
-    bool progress(const ConnectionPtr& conn, WorkerState& state) EXCLUDES(mLock);
+    void serveConnection(const ConnectionPtr& conn, Worker& worker) EXCLUDES(mLock);
+    // Whether this thread stays (up to kStayWait) with the connection it owns for what the
+    // connection needs next: only where that is worth it, and while another binder thread does
+    // not stay. A wait for room to write is made here; a wait for input is the next receive's.
+    Stay stay(Connection& conn, Worker& worker) EXCLUDES(mLock);
+    // This thread leaves the connection it stayed with to the readiness set.
+    void endStay(Worker& worker);
+    // Reads, serves and writes what the connection holds; with `wait`, its first receive waits
+    // for the client (up to kStayWait).
+    Progress progress(const ConnectionPtr& conn, WorkerState& state, bool wait) EXCLUDES(mLock);
     // The acceptor asked for the connection while this thread owned it: true when it was idle
     // and is now ended; false when it is busy after all and this thread goes on with it.
     bool reclaimOnRelease(const ConnectionPtr& conn) EXCLUDES(mLock);
@@ -226,10 +267,10 @@ class ServiceHost {
     // parcel's objects.
     bool runTransaction(Connection& conn, WorkerState& state, android::status_t* result,
                         int64_t* ended);
-    // What a reply's send leaves to do (`outputWatched`: the connection is watched for room to
-    // write, as a reply is under way): false when the connection was dropped. A reply whose
-    // descriptors the system refuses goes out as FAILED_TRANSACTION instead.
-    bool afterSend(const ConnectionPtr& conn, FrameWriter::Result sent, bool outputWatched)
+    // What a reply's send leaves to do (`resumed`: the rest of a reply under way was sent):
+    // kDropped when the connection was dropped. A reply whose descriptors the system refuses
+    // goes out as FAILED_TRANSACTION instead.
+    Progress afterSend(const ConnectionPtr& conn, FrameWriter::Result sent, bool resumed)
             EXCLUDES(mLock);
     static void releaseReply(WorkerState& state);
     void setDeadline(Connection& conn, bool on) EXCLUDES(mLock);
@@ -238,9 +279,9 @@ class ServiceHost {
     bool markWatch(Connection& conn) EXCLUDES(mLock);
     // The connection no longer counts under its listener's cap.
     void releaseSlotLocked(const Connection& conn) REQUIRES(mLock);
-    // Watches the connection for room to write (`on`) or not; false when the readiness set
-    // refused, which is counted and reported: the caller drops the connection.
-    bool watchOutput(Connection& conn, bool on) EXCLUDES(mLock);
+    // Has the readiness set watch the connection, which this thread owns, for `events`; false
+    // when the set refused, which is counted and reported: the caller drops the connection.
+    bool watch(Connection& conn, const Worker& worker, uint32_t events) EXCLUDES(mLock);
     // Ends a connection its caller owns.
     void drop(const ConnectionPtr& conn) EXCLUDES(mLock);
     void dropLocked(const ConnectionPtr& conn) REQUIRES(mLock);
@@ -290,6 +331,11 @@ class ServiceHost {
     // the other (see serveConnection).
     std::atomic<bool> mStarved{false};
     std::atomic<int> mIdleWorkers{0};
+    // Binder threads in runWorker, and those of them that stay with a connection: at most all
+    // but one stay, so that one always comes back to the readiness set after its call, and every
+    // connection is served (see stay()).
+    std::atomic<int> mWorkers{0};
+    std::atomic<int> mStaying{0};
     // In a child after fork(): this object is the parent's, and nothing may touch its
     // connections any more.
     std::atomic<bool> mAbandoned{false};

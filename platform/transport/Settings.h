@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -97,39 +98,63 @@ class Settings {
     std::string mDirectoryOverride GUARDED_BY(mDirectoryLock);
 };
 
+// One count of TransportStats. Counts such as sends and receives are written on every call by
+// every thread that calls or serves: one shared word would bounce between the CPUs of those
+// threads (a cache line written by all of them). So each thread adds to one of kShards slots,
+// each on its own cache line, chosen once per thread, and a read sums the slots.
+class Counter {
+  public:
+    // Adds one; relaxed, as counters order nothing.
+    void bump() { mShards[threadShard()].value.fetch_add(1, std::memory_order_relaxed); }
+    uint64_t load() const;
+
+  private:
+    // Slots per count: as many as the threads that commonly run at once here, so that two
+    // busy threads seldom share one (and when they do, the count is still exact).
+    static constexpr size_t kShards = 16;
+    // What a CPU's cache moves as one line.
+    static constexpr size_t kCacheLine = 64;
+    struct alignas(kCacheLine) Shard {
+        std::atomic<uint64_t> value{0};
+    };
+    // The calling thread's slot, the same for every count.
+    static size_t threadShard();
+
+    Shard mShards[kShards];
+};
+inline void bump(Counter& counter) {
+    counter.bump();
+}
+
 // The counters behind TransportStats (their meaning is documented there).
 struct Counters {
-    std::atomic<uint64_t> accepted{0};
-    std::atomic<uint64_t> closed{0};
-    std::atomic<uint64_t> rejected{0};
-    std::atomic<uint64_t> acceptRetries{0};
-    std::atomic<uint64_t> acceptFailures{0};
-    std::atomic<uint64_t> transactions{0};
-    std::atomic<uint64_t> reclaimed{0};
-    std::atomic<uint64_t> reclaimedOneway{0};
-    std::atomic<uint64_t> reclaimedStalled{0};
-    std::atomic<uint64_t> reclaimedForDescriptors{0};
-    std::atomic<uint64_t> watchesRefused{0};
-    std::atomic<uint64_t> watchesReplaced{0};
-    std::atomic<uint64_t> framesExpired{0};
-    std::atomic<uint64_t> bufferWaits{0};
-    std::atomic<uint64_t> bufferRefusals{0};
-    std::atomic<uint64_t> rearmFailures{0};
-    std::atomic<uint64_t> backgroundFailures{0};
-    std::atomic<uint64_t> threadStartFailures{0};
-    std::atomic<uint64_t> forkHandlerFailures{0};
-    std::atomic<uint64_t> framesInSharedMemory{0};
-    std::atomic<uint64_t> sharedRegionsMade{0};
-    std::atomic<uint64_t> sharedMemoryFallbacks{0};
+    Counter accepted;
+    Counter closed;
+    Counter rejected;
+    Counter acceptRetries;
+    Counter acceptFailures;
+    Counter transactions;
+    Counter reclaimed;
+    Counter reclaimedOneway;
+    Counter reclaimedStalled;
+    Counter reclaimedForDescriptors;
+    Counter watchesRefused;
+    Counter watchesReplaced;
+    Counter framesExpired;
+    Counter bufferWaits;
+    Counter bufferRefusals;
+    Counter rearmFailures;
+    Counter backgroundFailures;
+    Counter threadStartFailures;
+    Counter forkHandlerFailures;
+    Counter framesInSharedMemory;
+    Counter sharedRegionsMade;
+    Counter sharedMemoryFallbacks;
     // System calls, counted where they are made (Socket.cpp, the readiness waits).
-    std::atomic<uint64_t> sends{0};
-    std::atomic<uint64_t> receives{0};
-    std::atomic<uint64_t> readinessWaits{0};
+    Counter sends;
+    Counter receives;
+    Counter readinessWaits;
 };
-// Adds one to a counter; relaxed, as counters order nothing.
-inline void bump(std::atomic<uint64_t>& counter) {
-    counter.fetch_add(1, std::memory_order_relaxed);
-}
 
 // Failures that a test asked for: each is taken by the next place that can fail that way.
 enum class Fault {

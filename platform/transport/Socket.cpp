@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -38,6 +39,14 @@ SysResult newSocket(int flags, UniqueFd* out) {
 
 // Room for the control data of one message: the most descriptors it may carry, and nothing else.
 constexpr size_t kControlSize = CMSG_SPACE(sizeof(int) * kMaxMessageFds);
+
+// A socket timeout (SO_SNDTIMEO, SO_RCVTIMEO) of `us`.
+timeval toTimeval(std::chrono::microseconds us) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(us.count() / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(us.count() % 1000000);
+    return tv;
+}
 
 // Large messages fit in one send: asked for, not required (the system caps it).
 void enlargeSendBuffer(int fd) {
@@ -82,11 +91,9 @@ SysResult connectAt(int dirFd, const std::string& file, Deadline deadline, Uniqu
     auto setSendTimeout = [&](Deadline until) {
         timeval tv{};
         if (until != Deadline::max()) {
-            const auto left = std::max(
+            tv = toTimeval(std::max(
                     std::chrono::microseconds(1),
-                    std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now()));
-            tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
-            tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+                    std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now())));
         }
         return sysCall("setsockopt", [&] {
             return ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
@@ -120,14 +127,19 @@ SysResult connectAt(int dirFd, const std::string& file, Deadline deadline, Uniqu
     return SysResult{0, 0, "connect"};
 }
 
-SysResult acceptConnection(int listenFd, UniqueFd* out) {
-    SysResult r = sysCall("accept4", [&] {
-        return ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    });
-    if (r.ok()) {
-        out->reset(static_cast<int>(r.value));
-        enlargeSendBuffer(out->get());
+SysResult acceptConnection(int listenFd, std::chrono::milliseconds waitBound, UniqueFd* out) {
+    SysResult r =
+            sysCall("accept4", [&] { return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC); });
+    if (!r.ok()) return r;
+    UniqueFd fd(static_cast<int>(r.value));
+    enlargeSendBuffer(fd.get());
+    const timeval tv = toTimeval(waitBound);
+    for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+        r = sysCall("setsockopt",
+                    [&] { return ::setsockopt(fd.get(), SOL_SOCKET, option, &tv, sizeof(tv)); });
+        if (!r.ok()) return r;
     }
+    *out = std::move(fd);
     return r;
 }
 

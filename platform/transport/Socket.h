@@ -41,8 +41,10 @@ SysResult listenAt(int dirFd, const std::string& file, mode_t mode, int backlog,
 // A blocking connection to the socket `file` in `dirFd`; a service whose backlog stays full
 // until `deadline` gives ETIMEDOUT (signals do not stretch that wait).
 SysResult connectAt(int dirFd, const std::string& file, Deadline deadline, UniqueFd* out);
-// Takes one pending connection off a listening socket; the new socket is non-blocking.
-SysResult acceptConnection(int listenFd, UniqueFd* out);
+// Takes one pending connection off a listening socket. The new socket blocks, but no receive or
+// send on it waits longer than `waitBound`: the thread that owns it waits there for what comes
+// next, and every other receive or send on it asks not to wait (block false below).
+SysResult acceptConnection(int listenFd, std::chrono::milliseconds waitBound, UniqueFd* out);
 // The process at the other end, as the kernel recorded it when the connection was made.
 SysResult peerCredentials(int fd, PeerCredentials* out);
 

@@ -1,7 +1,8 @@
 // Greedy and broken peers must not stall anyone else: idle connections filling the cap, readers
-// that never take their large replies, many processes each holding a proxy, names whose socket
-// never greets. Each time a well-behaved client must be served, or its lookup must end within its
-// bound; and a serving side that fails must end the calls waiting on it.
+// that never take their large replies, clients calling back to back on every binder thread, many
+// processes each holding a proxy, names whose socket never greets. Each time a well-behaved client
+// must be served, or its lookup must end within its bound; and a serving side that fails must end
+// the calls waiting on it.
 //
 // The well-behaved client runs in its own process (transport_fairness_client): should the
 // transport let it hang, this test's wait on it runs out and fails with a message, and the client
@@ -216,6 +217,50 @@ TEST_F(FairnessTest, CallIsServedWhileSlowReadersHoldLargeReplies) {
     EXPECT_EQ(echo(binder), OK);
     binder.clear();
     EXPECT_EQ(service->stop(), 0);
+}
+
+TEST_F(FairnessTest, CallIsServedWhileClientsCallBackToBackOnEveryThread) {
+    // A binder thread stays with a connection whose client calls back to back; as many such
+    // clients as the service has threads, calling without a pause for as long as the test runs,
+    // must still leave a thread for anyone else.
+    constexpr int kThreads = 2;
+    auto service = startService(kName, {"--max-threads", std::to_string(kThreads)});
+    ASSERT_TRUE(service);
+    const std::vector<uint8_t> ping =
+            raw::header(raw::kTransaction, android::IBinder::PING_TRANSACTION, 0, 0);
+    const std::vector<uint8_t> pong = raw::header(raw::kReply, 0, 0, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    Latch started;  // counted by each greedy client once its first call is answered (or failed)
+    std::vector<std::thread> greedy;
+    for (int i = 0; i < kThreads; ++i) {
+        greedy.emplace_back([&] {
+            RawConnection raw(socketPath(kSocketFile));
+            bool ok = raw.connected() && raw::readGreeting(raw);
+            for (bool first = true; ok && !stop.load(); first = false) {
+                ok = raw.write(ping) && raw.read(raw::kHeaderSize) == pong;
+                if (first) started.count();
+            }
+            if (!ok) {
+                ++failures;
+                started.count();
+            }
+        });
+    }
+    const bool allCalling = started.waitFor(kThreads);
+
+    ClientResult result;
+    std::unique_ptr<ServiceProcess> client;
+    if (allCalling) client = spawnClient(kName, "check", {"--call"});
+    const bool served = client && awaitOutcome(*client, &result);
+    stop = true;
+    for (std::thread& t : greedy)
+        t.join();
+    ASSERT_TRUE(allCalling);
+    ASSERT_EQ(failures.load(), 0);
+    ASSERT_TRUE(served) << "a call was not served within " << kDeadline.count() << " s while "
+                        << kThreads << " clients called back to back";
+    EXPECT_EQ(result.outcome, Outcome::kCallOk);
 }
 
 TEST_F(FairnessTest, ManyProcessesHoldingProxiesBeyondTheCapAreServedAndToldOfDeath) {

@@ -383,10 +383,12 @@ TEST_F(RemoteCallTest, OnewayCallsStreamedThroughReclaimsAreNeverLost) {
         while (streaming.load())
             EXPECT_EQ(echo(binder), OK);
     });
-    for (int i = 0; i < kOneway; ++i)
-        ASSERT_EQ(record(binder, i), OK);
+    int sent = 0;
+    while (sent < kOneway && record(binder, sent) == OK)
+        ++sent;
     streaming = false;
     calls.join();
+    ASSERT_EQ(sent, kOneway) << "a one-way call failed";
     EXPECT_TRUE(recorded(binder, kOneway) == sequence(kOneway))
             << "one-way calls were lost, doubled or reordered";
     EXPECT_GT(stats(binder).reclaimedOneway, before.reclaimedOneway);
