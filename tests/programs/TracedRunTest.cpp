@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -258,6 +259,12 @@ TEST_F(TracedRun, EachProcessWritesOneJsonDocumentAndTheMergeShowsBothSidesOfThe
 
     const std::string merged = mDir + "/merged.json";
     ASSERT_EQ(zvcall::runTraceMerge(merged, {clientTrace, serviceTrace}), 0);
+    // The calls' arguments are in it: only its owner may read it, as the traces it merges.
+    struct stat made {};
+    ASSERT_EQ(::stat(merged.c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 0777, 0600u);
+    for (const std::string& entry : zvtest::entriesOf(mDir))
+        EXPECT_EQ(entry.rfind("merged.json.", 0), std::string::npos) << "left behind: " << entry;
     const json document = json::parse(readFile(merged));
     ASSERT_TRUE(document.is_object());
     const json& events = document.at("traceEvents");

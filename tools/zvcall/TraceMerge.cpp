@@ -1,8 +1,12 @@
 // zvcall trace-merge; see TraceMerge.h.
 #include "TraceMerge.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -112,21 +116,35 @@ int runTraceMerge(const std::string& out, const std::vector<std::string>& inputs
     }
     std::stable_sort(events.begin(), events.end(), before);
 
-    // Written beside the output and renamed over it, so a failure leaves the output as it was.
-    const std::string partial = out + ".partial";
-    {
-        std::ofstream file(partial, std::ios::binary | std::ios::trunc);
-        file << "{\"traceEvents\":[";
-        for (size_t i = 0; i < events.size(); ++i) {
-            file << (i ? ",\n" : "\n") << events[i].dump();
+    std::string text = "{\"traceEvents\":[";
+    for (size_t i = 0; i < events.size(); ++i) {
+        text += i ? ",\n" : "\n";
+        text += events[i].dump();
+    }
+    text += "\n]}\n";
+    // Written to a new file beside the output (made by mkstemp: only its owner may read it, as
+    // the traces it merges, and never a file that was there before) and renamed over it, so a
+    // failure leaves the output as it was.
+    std::string partial = out + ".XXXXXX";
+    const int fd = ::mkstemp(partial.data());
+    if (fd < 0) {
+        fail("cannot write " + out + ": " + std::strerror(errno));
+        return 2;
+    }
+    int error = 0;
+    for (size_t done = 0; done < text.size() && error == 0;) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            error = n == 0 ? EIO : errno;
         }
-        file << "\n]}\n";
-        file.flush();
-        if (!file) {
-            fail("cannot write " + out + ": " + std::strerror(errno));
-            std::remove(partial.c_str());
-            return 2;
-        }
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        fail("cannot write " + out + ": " + std::strerror(error));
+        std::remove(partial.c_str());
+        return 2;
     }
     if (std::rename(partial.c_str(), out.c_str()) != 0) {
         fail("cannot write " + out + ": " + std::strerror(errno));
