@@ -193,6 +193,13 @@ void writeFrameSeeds(const std::string& dir) {
     Relay relay(dir + "/zvseed.IRelay@default.sock", dir + "/zvseed.IRelay@default.lock",
                 servicePath);
 
+    // An echo of the interface's parcelable, by the socket and in a region.
+    const auto echoMsgPayload = [](const sp<android::IBinder>& b) {
+        (void)call(b, zvfuzz::kEcho, [](Parcel& p) {
+            (void)p.writeInterfaceToken(zvtest::IZvChipSrvTovra::descriptor);
+            (void)p.writeParcelable(zvtest::sampleMsgPayload());
+        });
+    };
     const struct {
         const char* name;
         std::function<void(const sp<android::IBinder>&)> run;
@@ -204,13 +211,7 @@ void writeFrameSeeds(const std::string& dir) {
                      (void)p.writeString16(String16(u"hello"));
                  });
              }},
-            {"echo-msgpayload",
-             [](const sp<android::IBinder>& b) {
-                 (void)call(b, zvfuzz::kEcho, [](Parcel& p) {
-                     (void)p.writeInterfaceToken(zvtest::IZvChipSrvTovra::descriptor);
-                     (void)p.writeParcelable(zvtest::sampleMsgPayload());
-                 });
-             }},
+            {"echo-msgpayload", echoMsgPayload},
             {"echo-2k",
              [](const sp<android::IBinder>& b) {
                  (void)call(b, zvfuzz::kEcho, [](Parcel& p) {
@@ -318,13 +319,7 @@ void writeFrameSeeds(const std::string& dir) {
                      });
                  }
              }},
-            {"region-msgpayload",
-             [](const sp<android::IBinder>& b) {
-                 (void)call(b, zvfuzz::kEcho, [](Parcel& p) {
-                     (void)p.writeInterfaceToken(zvtest::IZvChipSrvTovra::descriptor);
-                     (void)p.writeParcelable(zvtest::sampleMsgPayload());
-                 });
-             }},
+            {"region-msgpayload", echoMsgPayload},
             {"region-descriptors",
              [](const sp<android::IBinder>& b) {
                  (void)call(b, zvfuzz::kEcho, [](Parcel& p) {

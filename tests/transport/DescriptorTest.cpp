@@ -21,31 +21,10 @@ using android::sp;
 constexpr const char* kName = "binderhost.test.ITestService/fds";
 constexpr const char* kSocketFile = "binderhost.test.ITestService@fds.sock";
 
-class DescriptorTest : public TransportTest {
+class DescriptorTest : public ServiceProcessTest {
   protected:
-    // Starts the service process with `extra` arguments and looks it up: null when it did not
-    // start.
     sp<IBinder> serve(std::vector<std::string> extra = {}) {
-        mService = startService(kName, std::move(extra));
-        return mService ? lookup(kName) : nullptr;
-    }
-    static int openInService(const sp<IBinder>& binder) {
-        Parcel data, reply;
-        EXPECT_EQ(binder->transact(kOpenDescriptors, data, &reply), OK);
-        return reply.readInt32();
-    }
-    // Waits until the service has `count` descriptors open: it closes a dropped connection's
-    // copies on its own threads, a moment after the peer sees the connection end.
-    static ::testing::AssertionResult serviceBackTo(const sp<IBinder>& binder, int count) {
-        const auto until = std::chrono::steady_clock::now() + kDeadline;
-        int now = openInService(binder);
-        while (now != count && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            now = openInService(binder);
-        }
-        if (now == count) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure()
-               << "the service has " << now << " descriptors open, " << count << " before";
+        return ServiceProcessTest::serve(kName, std::move(extra));
     }
     static std::string readAll(int fd) {
         bool complete = false;
@@ -54,7 +33,6 @@ class DescriptorTest : public TransportTest {
         return text;
     }
 
-    std::unique_ptr<ServiceProcess> mService;
     // A descriptor to send: its copies are the receiver's own.
     const zvtest::UniqueFd mNull{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
 };

@@ -42,32 +42,16 @@ std::vector<uint8_t> pattern(size_t size, uint32_t seed = 1) {
     return out;
 }
 
-class SharedMemoryTest : public TransportTest {
+class SharedMemoryTest : public ServiceProcessTest {
   protected:
     sp<IBinder> serve(std::vector<std::string> extra = {}) {
-        mService = startService(kName, std::move(extra));
-        return mService ? lookup(kName) : nullptr;
+        return ServiceProcessTest::serve(kName, std::move(extra));
     }
-    static int openInService(const sp<IBinder>& binder) {
-        Parcel data, reply;
-        EXPECT_EQ(binder->transact(kOpenDescriptors, data, &reply), OK);
-        return reply.readInt32();
-    }
-    // Waits until the service has `count` descriptors open and maps no region of a raw peer:
-    // it lets a dropped connection's go on its own threads, a moment after the peer sees it end.
+    // Waits until the service has `count` descriptors open and maps no region of a raw peer.
     ::testing::AssertionResult serviceBackTo(const sp<IBinder>& binder, int count) {
         const std::string pid = std::to_string(mService->pid());
-        const auto until = std::chrono::steady_clock::now() + kDeadline;
-        int open = openInService(binder), mapped = zvtest::mappingsOf(pid);
-        while ((open != count || mapped != 0) && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            open = openInService(binder);
-            mapped = zvtest::mappingsOf(pid);
-        }
-        if (open == count && mapped == 0) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure()
-               << "the service has " << open << " descriptors open (" << count
-               << " before) and maps " << mapped << " of the peer's regions";
+        return ServiceProcessTest::serviceBackTo(binder, count,
+                                                 [&] { return zvtest::mappingsOf(pid); });
     }
     // A raw connection that has read the service's greeting.
     std::unique_ptr<RawConnection> greeted() {
@@ -75,8 +59,6 @@ class SharedMemoryTest : public TransportTest {
         if (!raw->connected() || !raw::readGreeting(*raw)) return nullptr;
         return raw;
     }
-
-    std::unique_ptr<ServiceProcess> mService;
 };
 
 // ---- Both paths ----

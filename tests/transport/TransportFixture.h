@@ -362,6 +362,44 @@ class TransportTest : public ::testing::Test {
     TempDir mDir;
 };
 
+// A test against a service process of its own (mService), which counts the descriptors it has
+// open (kOpenDescriptors): a test that sends it descriptors checks that it closes them all.
+class ServiceProcessTest : public TransportTest {
+  protected:
+    // Starts the service process with `extra` arguments and looks it up: null when it did not
+    // start.
+    android::sp<android::IBinder> serve(const std::string& name,
+                                        std::vector<std::string> extra = {}) {
+        mService = startService(name, std::move(extra));
+        return mService ? lookup(name) : nullptr;
+    }
+    static int openInService(const android::sp<android::IBinder>& binder) {
+        android::Parcel data, reply;
+        EXPECT_EQ(binder->transact(kOpenDescriptors, data, &reply), android::OK);
+        return reply.readInt32();
+    }
+    // Waits until the service has `count` descriptors open and `mapped()` (when given) is 0: it
+    // closes a dropped connection's copies on its own threads, a moment after the peer sees the
+    // connection end.
+    static ::testing::AssertionResult serviceBackTo(const android::sp<android::IBinder>& binder,
+                                                    int count,
+                                                    const std::function<int()>& mapped = {}) {
+        const auto until = std::chrono::steady_clock::now() + kDeadline;
+        int open = openInService(binder), maps = mapped ? mapped() : 0;
+        while ((open != count || maps != 0) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            open = openInService(binder);
+            maps = mapped ? mapped() : 0;
+        }
+        if (open == count && maps == 0) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "the service has " << open << " descriptors open (" << count << " before)"
+               << (mapped ? " and maps " + std::to_string(maps) + " of the peer's regions" : "");
+    }
+
+    std::unique_ptr<ServiceProcess> mService;
+};
+
 // A raw socket connection to a service, for writing frames by hand: each write is one message.
 class RawConnection {
   public:
