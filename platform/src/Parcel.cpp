@@ -30,6 +30,7 @@
 #include <binder/IBinder.h>
 #include <utils/Unicode.h>
 
+#include "CopyBytes.h"
 #include "ParcelBlockCache.h"
 #include "ThreadState.h"
 
@@ -258,14 +259,14 @@ status_t Parcel::write(const void* data, size_t len) {
     status_t err = OK;
     uint8_t* item = writeInPlace(len, &err);
     if (!item) return err;
-    if (len) std::memcpy(item, data, len);
+    if (len) binderhost::copyBytes(item, data, len);
     return OK;
 }
 
 status_t Parcel::read(void* out, size_t len) const {
     const uint8_t* item = readInPlace(len);
     if (!item) return NOT_ENOUGH_DATA;
-    if (len) std::memcpy(out, item, len);
+    if (len) binderhost::copyBytes(out, item, len);
     return OK;
 }
 
@@ -471,7 +472,7 @@ status_t Parcel::writeArray(const std::vector<T>& val) {
     if (!item) return err;
     const auto count = static_cast<int32_t>(val.size());
     std::memcpy(item, &count, 4);
-    if (!val.empty()) std::memcpy(item + 4, val.data(), val.size() * sizeof(T));
+    if (!val.empty()) binderhost::copyBytes(item + 4, val.data(), val.size() * sizeof(T));
     return OK;
 }
 
@@ -485,11 +486,10 @@ status_t Parcel::readArray(std::vector<T>* out) const {
     // zero fill first. Elements of well-formed data are aligned in place; a cursor moved to an
     // odd offset gets the same bytes through a plain copy.
     if (reinterpret_cast<uintptr_t>(items) % alignof(T) == 0) {
-        const auto* first = reinterpret_cast<const T*>(items);
-        out->assign(first, first + count);
+        binderhost::assignItems(out, reinterpret_cast<const T*>(items), count);
     } else {
         out->resize(count);
-        if (count) std::memcpy(out->data(), items, count * sizeof(T));
+        if (count) binderhost::copyBytes(out->data(), items, count * sizeof(T));
     }
     return OK;
 }

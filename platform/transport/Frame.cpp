@@ -13,6 +13,7 @@
 #include <binder/IBinder.h>
 #include <binder/Parcel.h>
 
+#include "CopyBytes.h"
 #include "Settings.h"
 
 namespace binderhost {
@@ -71,6 +72,14 @@ struct Body {
         }
         return count;
     }
+    // Copies body bytes [from, from + length) to `to`.
+    void copyTo(size_t from, size_t length, uint8_t* to) const {
+        iovec runs[2];
+        for (size_t i = 0, n = gather(from, length, runs); i < n; ++i) {
+            copyBytes(to, runs[i].iov_base, runs[i].iov_len);
+            to += runs[i].iov_len;
+        }
+    }
 };
 
 Body bodyOf(const uint8_t* payload, size_t length, const FrameObjects* objects) {
@@ -96,12 +105,7 @@ void placeBody(const RegionPolicy* policy, OutRegion* region, BufferAccount* acc
     if (!policy->regions->fit(region, body.size(), policy->bound, account)) return;
     const bool fresh = region->pendingFd() >= 0;
     if (fresh && wire->objects >= kMaxMessageFds) return;
-    iovec runs[2];
-    uint8_t* at = region->data();
-    for (size_t i = 0, n = body.gather(0, body.size(), runs); i < n; ++i) {
-        std::memcpy(at, runs[i].iov_base, runs[i].iov_len);
-        at += runs[i].iov_len;
-    }
+    body.copyTo(0, body.size(), region->data());
     wire->carrier = fresh ? Carrier::kNewRegion : Carrier::kRegion;
     wire->where = 0;
 }
@@ -600,12 +604,7 @@ FrameWriter::Result FrameWriter::send(Counters& counters, int fd, const FrameHea
     // The caller's payload and descriptors are gone once it returns: what is left is kept here.
     const size_t left = mLength - mSent;
     if (!mRest.reserve(left, 0)) return mHeadSent ? Result::kPeerGone : Result::kRefused;
-    iovec runs[2];
-    uint8_t* at = mRest.data();
-    for (size_t i = 0, n = body.gather(mSent, left, runs); i < n; ++i) {
-        std::memcpy(at, runs[i].iov_base, runs[i].iov_len);
-        at += runs[i].iov_len;
-    }
+    body.copyTo(mSent, left, mRest.data());
     if (!mHeadSent) {
         for (size_t i = 0; i < fdCount; ++i) {
             const SysResult dup =
