@@ -43,9 +43,8 @@ void assignItems(std::vector<T>* out, const T* from, size_t count) {
     out->clear();
     out->reserve(count);
     const size_t bytes = count * sizeof(T);
-    const size_t piece = bytes <= kCopyPiece || bytes >= kPiecewiseCopyBelow
-                                 ? count
-                                 : kCopyPiece / sizeof(T);
+    const size_t piece =
+            bytes <= kCopyPiece || bytes >= kPiecewiseCopyBelow ? count : kCopyPiece / sizeof(T);
     for (size_t done = 0; done < count; done += piece) {
         out->insert(out->end(), from + done, from + std::min(count, done + piece));
     }
