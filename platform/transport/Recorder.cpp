@@ -20,11 +20,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 namespace binderhost {
 namespace {
@@ -128,21 +130,31 @@ void reportWriteFailure(int error) {
     std::fprintf(stderr, "binderhost: a transaction record could not be written (%s)\n", text);
 }
 
+// How long a record waits for another process that holds the record file's lock (it writes one
+// record, which takes microseconds): one that is stopped or stuck holding it keeps this process's
+// calls waiting no longer than this. The record is then written without the lock, as one write,
+// which the file appends whole.
+constexpr auto kRecordLockWait = std::chrono::milliseconds(200);
+constexpr auto kRecordLockRetry = std::chrono::microseconds(200);
+
 // Holds a write lock on the whole record file for one record: a POSIX record lock, which
 // belongs to the process, so that a forked child that shares the parent's descriptor is kept
-// apart from it too. Without it (a file system without locks) records are still whole within
-// this process, as the mutex keeps them.
+// apart from it too. Without it (a file system without locks, or one held past kRecordLockWait)
+// records are still whole within this process, as the mutex keeps them.
 class FileLock {
   public:
     explicit FileLock(int fd) : mFd(fd) {
         struct flock whole {};
         whole.l_type = F_WRLCK;
         whole.l_whence = SEEK_SET;
-        while (::fcntl(mFd, F_SETLKW, &whole) != 0) {
-            if (errno != EINTR) {
+        const auto until = std::chrono::steady_clock::now() + kRecordLockWait;
+        while (::fcntl(mFd, F_SETLK, &whole) != 0) {
+            if ((errno != EACCES && errno != EAGAIN && errno != EINTR) ||
+                std::chrono::steady_clock::now() >= until) {
                 mFd = -1;
                 break;
             }
+            std::this_thread::sleep_for(kRecordLockRetry);
         }
     }
     ~FileLock() {
@@ -152,6 +164,7 @@ class FileLock {
         whole.l_whence = SEEK_SET;
         ::fcntl(mFd, F_SETLK, &whole);
     }
+    bool held() const { return mFd >= 0; }
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
@@ -187,8 +200,9 @@ bool appendRecord(const std::string& line, int* error) {
         gLineOpen = false;
     }
     if (writeAll(line.data(), line.size(), error)) return true;
-    // Takes back what part of the record went out; failing that, ends its line.
-    if (start >= 0 && ::ftruncate(gFd, start) == 0) return false;
+    // Takes back what part of the record went out (only under the lock: without it, the end may
+    // be another process's record); failing that, ends its line.
+    if (fileLock.held() && start >= 0 && ::ftruncate(gFd, start) == 0) return false;
     int ignored = 0;
     gLineOpen = !writeAll("\n", 1, &ignored);
     return false;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Reap.h"
 #include "Recorder.h"
 #include "TempDir.h"
 
@@ -59,10 +61,11 @@ class RecorderTest : public ::testing::Test {
         return pid;
     }
     // The child's exit status, or -1 when it did not exit normally.
+    // The child's exit code; -1 when it did not exit by itself within a minute.
     static int exitOf(pid_t pid) {
-        int status = 0;
-        if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (pid <= 0) return -1;
+        const int status = zvtest::reapWithin(pid, std::chrono::minutes(1));
+        return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     int inChild(const char* file, const std::function<int()>& body) {
         return exitOf(startChild(file, body));
@@ -185,6 +188,30 @@ TEST_F(RecorderTest, ConcurrentWritersInSeveralProcessesLeaveWholeLines) {
         ASSERT_FALSE(record.is_discarded()) << "an interleaved record";
         ASSERT_EQ(record["request"].get<std::string>().size(), 2 * big.size());
     }
+}
+
+// A process that holds the record file's lock and never lets go (stopped, stuck) keeps another
+// one's calls waiting a bounded time per record only, and its records are still written whole.
+TEST_F(RecorderTest, ALockHeldForGoodByAnotherProcessDelaysARecordOnlyBriefly) {
+    const int fd = ::open(mFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(fd, F_SETLK, &whole), 0);
+    EXPECT_EQ(inChild(mFile.c_str(),
+                      [&] {
+                          for (int i = 0; i < 3; ++i)
+                              binderhost::recordTransaction(sample(RecordDirection::kSent, false));
+                          return 0;
+                      }),
+              0)
+            << "the child did not finish its records";
+    ::close(fd);
+    const std::vector<std::string> got = lines(mFile);
+    ASSERT_EQ(got.size(), 3u);
+    for (const std::string& line : got)
+        EXPECT_TRUE(json::accept(line)) << line;
 }
 
 TEST_F(RecorderTest, AFileThatCannotGrowKeepsNoPartOfACutRecord) {
