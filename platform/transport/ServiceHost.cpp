@@ -330,7 +330,7 @@ void ServiceHost::acceptorLoop() {
                 }
             }
             expireLocked(Clock::now());
-            rearmRoomWaitersLocked();
+            rearmRoomWaitersLocked(&log);
         }
         for (const std::string& line : log)
             logError(line);
@@ -986,7 +986,13 @@ bool ServiceHost::runTransaction(Connection& conn, WorkerState& state, android::
     if (status == android::BAD_VALUE) return false;
     if (status == android::OK && header.code == kMethodStatsTransaction) {
         // Answered here: the binder never sees it, and it is neither counted nor recorded.
-        status = mStats.answer(conn.stats, state.data, &state.reply, conn.peer.uid);
+        status = mStats.answer(conn.stats, state.data, &state.reply, conn.peer.uid, [this] {
+            android::host::TransportStats counts = countsOf(mCounters);
+            counts.watches = watchCount();
+            counts.bufferedBytes = mBuffers.used();
+            counts.bufferedBytesPeak = mBuffers.peak();
+            return counts;
+        });
         state.data.setDataReference(nullptr, 0);
         *ended = nowNs();
         *result = status;
@@ -1157,17 +1163,23 @@ void ServiceHost::waitForRoom(Connection& conn) {
     if (first) wakeAcceptorLocked();
 }
 
-void ServiceHost::rearmRoomWaitersLocked() {
+void ServiceHost::rearmRoomWaitersLocked(std::vector<std::string>* log) {
     // Each tries again (and makes room, should a stalled frame now hold what it needs); one that
     // still finds none comes back here.
-    for (uint64_t id : mRoomWaiters) {
+    std::vector<uint64_t> waiters;
+    waiters.swap(mRoomWaiters);
+    for (uint64_t id : waiters) {
         auto c = mConnections.find(id);
         if (c == mConnections.end() || !mEpoll.valid()) continue;
-        if (!rearm(mEpoll.get(), c->second->fd.get(), id, kReadEvents).ok()) {
+        const SysResult r = rearm(mEpoll.get(), c->second->fd.get(), id, kReadEvents);
+        if (!r.ok()) {
+            // Never served again otherwise: closed, so that its client knows.
             bump(mCounters.rearmFailures);
+            log->push_back("service " + c->second->serviceName +
+                           ": connection dropped: " + r.message());
+            dropLocked(ConnectionPtr(c->second));
         }
     }
-    mRoomWaiters.clear();
 }
 
 void ServiceHost::failed(const SysResult& failure) {

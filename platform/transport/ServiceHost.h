@@ -238,7 +238,7 @@ class ServiceHost {
     bool reclaimForRoom() EXCLUDES(mLock);
     // A request waits at the buffered-bytes bound: looked at again soon (rearmRoomWaitersLocked).
     void waitForRoom(Connection& conn) EXCLUDES(mLock);
-    void rearmRoomWaitersLocked() REQUIRES(mLock);
+    void rearmRoomWaitersLocked(std::vector<std::string>* log) REQUIRES(mLock);
     // A serving thread's readiness wait failed: records `failure`, and ends every listener
     // and connection so that clients see the services gone.
     void failed(const SysResult& failure) EXCLUDES(mLock);
