@@ -127,37 +127,50 @@ status_t shutdownTransport() {
 }
 
 TransportStats transportStats() {
-    const binderhost::Counters& c = transport().counters();
-    TransportStats s;
-    s.connectionsAccepted = c.accepted.load();
-    s.connectionsClosed = c.closed.load();
-    s.framesRejected = c.rejected.load();
-    s.acceptRetries = c.acceptRetries.load();
-    s.acceptFailures = c.acceptFailures.load();
-    s.transactions = c.transactions.load();
-    s.connectionsReclaimed = c.reclaimed.load();
-    s.connectionsReclaimedOneway = c.reclaimedOneway.load();
-    s.connectionsReclaimedStalled = c.reclaimedStalled.load();
-    s.connectionsReclaimedForDescriptors = c.reclaimedForDescriptors.load();
-    s.watchesRefused = c.watchesRefused.load();
-    s.watchesReplaced = c.watchesReplaced.load();
+    TransportStats s = binderhost::countsOf(transport().counters());
     s.watches = transport().host().watchCount();
-    s.framesExpired = c.framesExpired.load();
     s.bufferedBytes = transport().buffers().used();
     s.bufferedBytesPeak = transport().buffers().peak();
-    s.bufferWaits = c.bufferWaits.load();
-    s.bufferRefusals = c.bufferRefusals.load();
-    s.rearmFailures = c.rearmFailures.load();
-    s.backgroundFailures = c.backgroundFailures.load();
-    s.threadStartFailures = c.threadStartFailures.load();
-    s.forkHandlerFailures = c.forkHandlerFailures.load();
-    s.sends = c.sends.load();
-    s.receives = c.receives.load();
-    s.readinessWaits = c.readinessWaits.load();
-    s.framesInSharedMemory = c.framesInSharedMemory.load();
-    s.sharedRegionsMade = c.sharedRegionsMade.load();
-    s.sharedMemoryFallbacks = c.sharedMemoryFallbacks.load();
     return s;
+}
+
+const std::vector<TransportStatsField>& transportStatsFields() {
+#define ZV_FIELD(name)               \
+    TransportStatsField {            \
+#name, &TransportStats::name \
+    }
+    static const std::vector<TransportStatsField> fields = {
+            ZV_FIELD(connectionsAccepted),
+            ZV_FIELD(connectionsClosed),
+            ZV_FIELD(framesRejected),
+            ZV_FIELD(acceptRetries),
+            ZV_FIELD(acceptFailures),
+            ZV_FIELD(transactions),
+            ZV_FIELD(connectionsReclaimed),
+            ZV_FIELD(connectionsReclaimedOneway),
+            ZV_FIELD(connectionsReclaimedStalled),
+            ZV_FIELD(connectionsReclaimedForDescriptors),
+            ZV_FIELD(watchesRefused),
+            ZV_FIELD(watchesReplaced),
+            ZV_FIELD(watches),
+            ZV_FIELD(framesExpired),
+            ZV_FIELD(bufferedBytes),
+            ZV_FIELD(bufferedBytesPeak),
+            ZV_FIELD(bufferWaits),
+            ZV_FIELD(bufferRefusals),
+            ZV_FIELD(rearmFailures),
+            ZV_FIELD(backgroundFailures),
+            ZV_FIELD(threadStartFailures),
+            ZV_FIELD(forkHandlerFailures),
+            ZV_FIELD(sends),
+            ZV_FIELD(receives),
+            ZV_FIELD(readinessWaits),
+            ZV_FIELD(framesInSharedMemory),
+            ZV_FIELD(sharedRegionsMade),
+            ZV_FIELD(sharedMemoryFallbacks),
+    };
+#undef ZV_FIELD
+    return fields;
 }
 
 std::vector<ServiceMethodStats> methodStats() {

@@ -465,7 +465,8 @@ void MethodStats::resetAll() {
         resetLocked(*service);
 }
 
-status_t MethodStats::answer(Service* service, const Parcel& request, Parcel* reply, uid_t caller) {
+status_t MethodStats::answer(Service* service, const Parcel& request, Parcel* reply, uid_t caller,
+                             const std::function<android::host::TransportStats()>& transport) {
     int32_t what = -1;
     if (request.dataSize() != sizeof(what) || request.readInt32(&what) != OK ||
         (what != kStatsRead && what != kStatsReadAndReset)) {
@@ -483,6 +484,7 @@ status_t MethodStats::answer(Service* service, const Parcel& request, Parcel* re
         table = readLocked(*service);
         if (what == kStatsReadAndReset) resetLocked(*service);
     }
+    table.transport = transport();
     return writeMethodStats(table, reply);
 }
 
@@ -517,6 +519,9 @@ status_t writeMethodStats(const ServiceMethodStats& table, Parcel* reply) {
         for (std::chrono::nanoseconds value : {row.p50, row.p99, row.max}) {
             if (st == OK) st = reply->writeInt64(value.count());
         }
+    }
+    for (const android::host::TransportStatsField& field : android::host::transportStatsFields()) {
+        if (st == OK) st = reply->writeInt64(int64(table.transport.*field.value));
     }
     return st;
 }
@@ -566,6 +571,11 @@ status_t readMethodStats(const Parcel& reply, ServiceMethodStats* out) {
         row.p99 = std::chrono::nanoseconds(values[5]);
         row.max = std::chrono::nanoseconds(values[6]);
         out->methods.push_back(std::move(row));
+    }
+    for (const android::host::TransportStatsField& field : android::host::transportStatsFields()) {
+        int64_t value = 0;
+        if (reply.readInt64(&value) != OK || value < 0) return fail();
+        out->transport.*field.value = static_cast<uint64_t>(value);
     }
     return OK;
 }

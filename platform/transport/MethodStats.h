@@ -35,7 +35,8 @@
 //   reply    int32 kStatsFormat, int32 enabled (0 or 1), String16 service, int64 window (ns),
 //            int32 row count (at most kCodeRows), then each row: int32 code, String16 method,
 //            int64 calls, int64 transport errors, int64 exceptions, int64 service-specific
-//            errors, int64 p50, int64 p99, int64 max (ns)
+//            errors, int64 p50, int64 p99, int64 max (ns); then the serving process's
+//            TransportStats, an int64 each, in the order of transportStatsFields()
 #pragma once
 
 #include <sys/types.h>
@@ -43,6 +44,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,7 +63,7 @@ namespace binderhost {
 // The meta transaction's requests, and the layout version of its reply.
 constexpr int32_t kStatsRead = 0;
 constexpr int32_t kStatsReadAndReset = 1;
-constexpr int32_t kStatsFormat = 1;
+constexpr int32_t kStatsFormat = 2;
 
 // The method named in a stub's trace section, or empty when `section` is not one.
 std::string_view methodOfSection(std::string_view section);
@@ -140,9 +142,12 @@ class MethodStats {
     std::vector<android::host::ServiceMethodStats> read() EXCLUDES(mLock);
     void resetAll() EXCLUDES(mLock);
 
-    // Answers the meta transaction for `service`, asked by a peer running as `caller`.
+    // Answers the meta transaction for `service`, asked by a peer running as `caller`;
+    // `transport` gives the process's transport counters as they are now.
     android::status_t answer(Service* service, const android::Parcel& request,
-                             android::Parcel* reply, uid_t caller) EXCLUDES(mLock);
+                             android::Parcel* reply, uid_t caller,
+                             const std::function<android::host::TransportStats()>& transport)
+            EXCLUDES(mLock);
 
     // Across fork() (Transport.cpp): the lock is held while the process forks; in the child,
     // abandonInChild lets go of it (a binder thread that forked inside a call still gives its

@@ -324,21 +324,31 @@ TEST_F(MethodStatsTest, TheMetaTransactionReadsResetsAndRefusesWhatItDoesNotKnow
     record(kCode, 2000, OK, Status::EX_SERVICE_SPECIFIC);
     const auto request = [](const std::string& hex) { return std::make_unique<Bytes>(hex); };
     const uid_t self = ::geteuid();
+    const auto transport = [] {
+        android::host::TransportStats counts;
+        counts.connectionsReclaimedStalled = 46;
+        counts.bufferedBytesPeak = 4 << 20;
+        return counts;
+    };
     Parcel reply;
     for (const char* bad : {"", "00000000 00000000", "07000000", "ffffffff"}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(mStats.answer(&service(), request(bad)->parcel, &reply, self),
+        EXPECT_EQ(mStats.answer(&service(), request(bad)->parcel, &reply, self, transport),
                   android::BAD_VALUE);
     }
     // Starting afresh is the service's own user's to ask for.
-    EXPECT_EQ(mStats.answer(&service(), request("01000000")->parcel, &reply, self + 1),
+    EXPECT_EQ(mStats.answer(&service(), request("01000000")->parcel, &reply, self + 1, transport),
               android::PERMISSION_DENIED);
-    EXPECT_EQ(mStats.answer(nullptr, request("00000000")->parcel, &reply, self),
+    EXPECT_EQ(mStats.answer(nullptr, request("00000000")->parcel, &reply, self, transport),
               android::NAME_NOT_FOUND);
 
-    ASSERT_EQ(mStats.answer(&service(), request("01000000")->parcel, &reply, self), OK);
+    ASSERT_EQ(mStats.answer(&service(), request("01000000")->parcel, &reply, self, transport), OK);
     ServiceMethodStats table;
     ASSERT_EQ(binderhost::readMethodStats(reply, &table), OK);
+    // The process's transport counters come with the table.
+    EXPECT_EQ(table.transport.connectionsReclaimedStalled, 46u);
+    EXPECT_EQ(table.transport.bufferedBytesPeak, uint64_t{4} << 20);
+    EXPECT_EQ(table.transport.connectionsAccepted, 0u);
     EXPECT_EQ(table.service, kServiceName);
     EXPECT_TRUE(table.enabled);
     ASSERT_EQ(table.methods.size(), 1u);
@@ -361,6 +371,10 @@ TEST(MethodStatsTableTest, TheReaderRefusesATableThatBreaksItsLayout) {
     row.serviceSpecificErrors = 1;
     row.p50 = row.p99 = row.max = std::chrono::nanoseconds(1500);
     table.methods = {row};
+    // Every transport counter a value of its own, so that one read into the wrong field shows.
+    uint64_t next = 100;
+    for (const android::host::TransportStatsField& field : android::host::transportStatsFields())
+        table.transport.*field.value = next++;
     Parcel written;
     ASSERT_EQ(binderhost::writeMethodStats(table, &written), OK);
     const std::vector<uint8_t> good(written.data(), written.data() + written.dataSize());
@@ -374,10 +388,12 @@ TEST(MethodStatsTableTest, TheReaderRefusesATableThatBreaksItsLayout) {
     EXPECT_EQ(read.methods[0].calls, 3u);
     EXPECT_EQ(read.methods[0].serviceSpecificErrors, 1u);
     EXPECT_EQ(read.methods[0].p99, row.p99);
+    for (const android::host::TransportStatsField& field : android::host::transportStatsFields())
+        EXPECT_EQ(read.transport.*field.value, table.transport.*field.value) << field.name;
 
     // Offsets in the good table: format 0, enabled 4, service 8, window, row count, then the row:
-    // code, method, seven int64. A String16 is its length word, then its units and a zero unit,
-    // padded to 4.
+    // code, method, seven int64; then the transport counters, an int64 each. A String16 is its
+    // length word, then its units and a zero unit, padded to 4.
     const auto string16 = [](const std::string& s) { return 4 + ((s.size() + 1) * 2 + 3) / 4 * 4; };
     const size_t serviceEnd = 8 + string16(table.service);
     const size_t rowCount = serviceEnd + 8;
@@ -390,7 +406,7 @@ TEST(MethodStatsTableTest, TheReaderRefusesATableThatBreaksItsLayout) {
         size_t keep;                 // bytes kept of the table (0: all)
     };
     const Case cases[] = {
-            {"another format", 0, {2, 0, 0, 0}, 0},
+            {"another format", 0, {1, 0, 0, 0}, 0},
             {"enabled neither 0 nor 1", 4, {2, 0, 0, 0}, 0},
             {"a service name no service can have", 12, {'/', 0}, 0},
             {"a negative window", serviceEnd, {0, 0, 0, 0, 0, 0, 0, 0x80}, 0},
@@ -398,8 +414,10 @@ TEST(MethodStatsTableTest, TheReaderRefusesATableThatBreaksItsLayout) {
             {"a negative row count", rowCount, {0xff, 0xff, 0xff, 0xff}, 0},
             {"a method name that is no identifier", method + 4, {' ', 0}, 0},
             {"a negative count", calls, {0, 0, 0, 0, 0, 0, 0, 0x80}, 0},
-            {"a row cut short", 0, {}, good.size() - 4},
+            {"a row cut short", 0, {}, calls + 7 * 8 - 4},
             {"rows announced but absent", 0, {}, method},
+            {"a negative transport counter", good.size() - 8, {0, 0, 0, 0, 0, 0, 0, 0x80}, 0},
+            {"the transport counters cut short", 0, {}, good.size() - 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

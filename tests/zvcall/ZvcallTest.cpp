@@ -846,6 +846,14 @@ TEST_F(ZvcallTest, StatsCountEachMethodAndErrorClassOfAKnownSequenceAndResetStar
     EXPECT_EQ(result["enabled"], true);
     EXPECT_EQ(result["reset"], false);
     EXPECT_EQ(rowsOf(result), expected);
+    // The serving process's transport counters come with the table: every one, by name; the
+    // transactions it handed to the service are at least the calls above (each stats call
+    // before this one is answered by the transport itself, and counts as none).
+    const json& transport = result["transport"];
+    EXPECT_EQ(transport.size(), android::host::transportStatsFields().size());
+    EXPECT_GE(transport["transactions"].get<uint64_t>(), 7u);
+    EXPECT_GE(transport["connectionsAccepted"].get<uint64_t>(), 1u);
+    EXPECT_EQ(transport["framesExpired"], 0);
 
     // The table names each method; asking for it is not counted.
     const Ran text = zvcall({"stats"});
@@ -855,6 +863,8 @@ TEST_F(ZvcallTest, StatsCountEachMethodAndErrorClassOfAKnownSequenceAndResetStar
                 ::testing::ContainsRegex(
                         "\n9 +tovraMsgExchange +2 +0 +0 +0 +[0-9.]+ +[0-9.]+ +[0-9.]+\n"));
     EXPECT_THAT(text.out, ::testing::ContainsRegex("\n8 +getCommReq +1 +0 +0 +1 "));
+    EXPECT_THAT(text.out, HasSubstr("\ntransport of the serving process"));
+    EXPECT_THAT(text.out, ::testing::ContainsRegex("  transactions +[0-9]+"));
 
     // The request is the transport's own: it is not recorded, for a replay to send again.
     const zvtest::TempDir records("zvcall-stats");

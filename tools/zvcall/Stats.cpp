@@ -37,11 +37,32 @@ json tableToJson(const std::string& name, const ServiceMethodStats& table, bool 
                                {"p99Us", micros(row.p99)},
                                {"maxUs", micros(row.max)}});
     }
+    json transportJson = json::object();
+    for (const ::android::host::TransportStatsField& field :
+         ::android::host::transportStatsFields()) {
+        transportJson[field.name] = table.transport.*field.value;
+    }
     return json{{"service", name},
                 {"enabled", table.enabled},
                 {"windowMs", std::round(static_cast<double>(table.window.count()) / 1e3) / 1e3},
                 {"reset", reset},
-                {"methods", std::move(methodsJson)}};
+                {"methods", std::move(methodsJson)},
+                {"transport", std::move(transportJson)}};
+}
+
+// The serving process's transport counters that are not 0, two to a line.
+void printTransport(const ::android::host::TransportStats& counts) {
+    std::printf(
+            "\ntransport of the serving process, since it started (counters not shown are 0):\n");
+    int shown = 0;
+    for (const ::android::host::TransportStatsField& field :
+         ::android::host::transportStatsFields()) {
+        const uint64_t value = counts.*field.value;
+        if (value == 0) continue;
+        std::printf("  %-34s %10llu", field.name, static_cast<unsigned long long>(value));
+        if (++shown % 2 == 0) std::printf("\n");
+    }
+    if (shown % 2 != 0) std::printf("\n");
 }
 
 void printTable(const std::string& name, const ServiceMethodStats& table, bool reset) {
@@ -52,11 +73,11 @@ void printTable(const std::string& name, const ServiceMethodStats& table, bool r
                 static_cast<unsigned long long>(calls), calls == 1 ? "" : "s",
                 static_cast<double>(table.window.count()) / 1e9);
     // The widths of the last three count the two bytes of µ as one column.
-    std::printf("%-9s %-24s %8s %10s %10s %9s %11s %11s %11s\n", "code", "method", "calls",
+    std::printf("%-10s %-24s %8s %10s %10s %9s %11s %11s %11s\n", "code", "method", "calls",
                 "transport", "exception", "specific", "p50 \u00b5s", "p99 \u00b5s", "max \u00b5s");
     for (const MethodCallStats& row : table.methods) {
         const std::string code = row.code == 0 ? "-" : std::to_string(row.code);
-        std::printf("%-9s %-24s %8llu %10llu %10llu %9llu %10.1f %10.1f %10.1f\n", code.c_str(),
+        std::printf("%-10s %-24s %8llu %10llu %10llu %9llu %10.1f %10.1f %10.1f\n", code.c_str(),
                     methodName(row).c_str(), static_cast<unsigned long long>(row.calls),
                     static_cast<unsigned long long>(row.transportErrors),
                     static_cast<unsigned long long>(row.exceptions),
@@ -64,7 +85,9 @@ void printTable(const std::string& name, const ServiceMethodStats& table, bool r
                     micros(row.p99), micros(row.max));
     }
     if (table.methods.empty()) std::printf("(no calls)\n");
-    if (reset) std::printf("\nreset: the statistics start afresh\n");
+    printTransport(table.transport);
+    if (reset)
+        std::printf("\nreset: the statistics start afresh (the transport's counters go on)\n");
 }
 
 }  // namespace

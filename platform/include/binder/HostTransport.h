@@ -228,6 +228,13 @@ struct TransportStats {
     uint64_t sharedMemoryFallbacks = 0;
 };
 TransportStats transportStats();
+// Every field of TransportStats, by its name, in one order: how the counters of a serving process
+// travel in remoteMethodStats and are shown (`zvcall stats`).
+struct TransportStatsField {
+    const char* name;
+    uint64_t TransportStats::*value;
+};
+const std::vector<TransportStatsField>& transportStatsFields();
 
 // ---- Per-method statistics of the services this process serves ----
 // For each registered service and transaction code: the calls served, their errors by class,
@@ -270,6 +277,10 @@ struct ServiceMethodStats {
     // The time the figures cover: since the service was registered, or since the last reset.
     std::chrono::nanoseconds window{0};
     std::vector<MethodCallStats> methods;  // the codes with calls, in code order
+    // The serving process's transport counters (all its services together) when the table was
+    // read: what its limits refused, so that an attack on it shows from outside. They count
+    // from the process's start; a reset leaves them.
+    TransportStats transport;
 };
 // The statistics of every service this process has registered, in the order of registration.
 std::vector<ServiceMethodStats> methodStats();
