@@ -40,11 +40,14 @@ inline void copyBytes(void* to, const void* from, size_t n) {
 // which is as slow there: a 64 KiB echo took 57 µs against 36).
 template <typename T>
 void assignItems(std::vector<T>* out, const T* from, size_t count) {
+    const size_t bytes = count * sizeof(T);
+    if (bytes <= kCopyPiece) {
+        out->assign(from, from + count);
+        return;
+    }
     out->clear();
     out->reserve(count);
-    const size_t bytes = count * sizeof(T);
-    const size_t piece =
-            bytes <= kCopyPiece || bytes >= kPiecewiseCopyBelow ? count : kCopyPiece / sizeof(T);
+    const size_t piece = bytes >= kPiecewiseCopyBelow ? count : kCopyPiece / sizeof(T);
     for (size_t done = 0; done < count; done += piece) {
         out->insert(out->end(), from + done, from + std::min(count, done + piece));
     }

@@ -429,8 +429,8 @@ class BufferBoundTest : public TransportTest {};
 TEST_F(BufferBoundTest, StalledFramesAtTheBoundMakeRoomForALiveOne) {
     constexpr size_t kBound = 4 * kMiB;
     android::host::setSharedMemoryThreshold(SIZE_MAX);
-    auto service = startService(kName, {"--max-buffered", std::to_string(kBound),
-                                        "--shm-threshold", "-1"});
+    auto service = startService(
+            kName, {"--max-buffered", std::to_string(kBound), "--shm-threshold", "-1"});
     ASSERT_TRUE(service);
     android::sp<android::IBinder> binder = lookup(kName);
     ASSERT_TRUE(binder);

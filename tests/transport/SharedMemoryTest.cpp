@@ -481,6 +481,11 @@ TEST_F(SharedMemoryTest, TenThousandRegionsFromOnePeerAreBoundedClosedAndRefused
             if (reply.empty()) {
                 ++refused;
                 refusedAt.insert(pages);
+                // Its region goes as the service drops the connection, a moment later: gone
+                // before the next connection's are counted.
+                const auto until = std::chrono::steady_clock::now() + kDeadline;
+                while (zvtest::mappingsOf(pid) != 0 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 break;
             }
             ASSERT_EQ(reply.size(), raw::kHeaderSize + body.size());

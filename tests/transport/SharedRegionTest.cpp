@@ -1,7 +1,7 @@
 // Shared regions on their own, in this process: which regions a reader refuses before it maps
 // them, the ranges it refuses to copy, how a sender's region is sealed and grows, and how both
-// ends count regions under a service's bound on buffered bytes. Built against a static copy of the platform, as
-// SharedRegion.h is internal.
+// ends count regions under a service's bound on buffered bytes. Built against a static copy of the
+// platform, as SharedRegion.h is internal.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>

@@ -291,13 +291,27 @@ class TransportTest : public ::testing::Test {
         android::Parcel data, reply;
         ServiceStats s;
         EXPECT_EQ(binder->transact(kStats, data, &reply), android::OK);
-        for (int64_t* field :
-             {&s.transactions, &s.accepted, &s.closed, &s.rejected, &s.acceptRetries, &s.reclaimed,
-              &s.acceptFailures, &s.reclaimedOneway, &s.reclaimedStalled,
-              &s.reclaimedForDescriptors, &s.watchesRefused, &s.watchesReplaced, &s.watches,
-              &s.framesExpired, &s.bufferedBytes, &s.bufferedBytesPeak, &s.bufferWaits,
-              &s.bufferRefusals, &s.framesInSharedMemory, &s.sharedRegionsMade,
-              &s.sharedMemoryFallbacks}) {
+        for (int64_t* field : {&s.transactions,
+                               &s.accepted,
+                               &s.closed,
+                               &s.rejected,
+                               &s.acceptRetries,
+                               &s.reclaimed,
+                               &s.acceptFailures,
+                               &s.reclaimedOneway,
+                               &s.reclaimedStalled,
+                               &s.reclaimedForDescriptors,
+                               &s.watchesRefused,
+                               &s.watchesReplaced,
+                               &s.watches,
+                               &s.framesExpired,
+                               &s.bufferedBytes,
+                               &s.bufferedBytesPeak,
+                               &s.bufferWaits,
+                               &s.bufferRefusals,
+                               &s.framesInSharedMemory,
+                               &s.sharedRegionsMade,
+                               &s.sharedMemoryFallbacks}) {
             EXPECT_EQ(reply.readInt64(field), android::OK);
         }
         return s;
