@@ -24,6 +24,7 @@
 //   2. ThreadPool::stop             binder threads finish the transactions they serve
 //   3. ServiceHost::closeConnections this process's socket files go, then its connections
 //   4. DeathWatcher::stop
+//   5. SharedRegions::retry          the next region looks again at what the system has
 // Every part can start again afterwards: stop() leaves a Transport ready for use.
 //
 // The process's Transport: instance() makes it on first use and it is never destroyed (a stop
