@@ -44,6 +44,9 @@ TEST_F(DeadlineTest, AServiceDropsAStalledFrameAtItsDeadline) {
             startService(kName, {"--frame-deadline-ms", std::to_string(kFrameDeadline.count()),
                                  "--signal-every-ms", std::to_string(kSignalPeriod.count())});
     ASSERT_TRUE(service);
+    sp<android::IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    const ServiceStats before = stats(binder);
     RawConnection raw(socketPath(kSocketFile));
     ASSERT_TRUE(raw.connected());
     ASSERT_TRUE(raw::readGreeting(raw));
@@ -53,6 +56,10 @@ TEST_F(DeadlineTest, AServiceDropsAStalledFrameAtItsDeadline) {
     ASSERT_TRUE(raw.write(half));
     ASSERT_TRUE(raw.waitForClose()) << "the stalled frame was not dropped";
     expectWithin(Clock::now() - start, kFrameDeadline);
+    // Counted as what it was: a frame dropped at its deadline.
+    const ServiceStats after = stats(binder);
+    EXPECT_EQ(after.framesExpired, before.framesExpired + 1);
+    EXPECT_EQ(after.reclaimed, before.reclaimed);
 }
 
 TEST_F(DeadlineTest, LookupsEndAtTheirDeadlines) {
