@@ -20,8 +20,9 @@ namespace binderhost {
 constexpr size_t kCopyPiece = 2048;
 constexpr size_t kPiecewiseCopyBelow = 512 * 1024;
 
-// memcpy, for runs that do not overlap.
+// memcpy, for runs that do not overlap; an empty run may come with null pointers.
 inline void copyBytes(void* to, const void* from, size_t n) {
+    if (n == 0) return;
     if (n <= kCopyPiece || n >= kPiecewiseCopyBelow) {
         std::memcpy(to, from, n);
         return;
