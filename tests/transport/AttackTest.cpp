@@ -34,9 +34,11 @@ constexpr size_t kMiB = 1024 * 1024;
 // What a service may hold once 1500 connections that each carried a 1 MiB call are idle or
 // watching: a small share of what 1 MiB per connection would be.
 constexpr long kMemoryBoundKiB = 32 * 1024;
-// The sanitizers keep freed memory aside (to catch its use) and shadow what is touched, so the
-// service's resident memory says nothing of its own under them: the figures are printed only.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers keep freed memory aside (to catch its use) and shadow what is touched, and an
+// emulator's translated code is resident in the process too (on aarch64 under qemu-user, 1500
+// connections that took large replies added 33 MiB against 18 natively): the service's resident
+// memory says nothing of its own there, and the figures are printed only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(ZV_RUNS_UNDER_EMULATOR)
 constexpr bool kMemoryIsTheServices = false;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
