@@ -212,6 +212,43 @@ TEST_F(FrameTest, AtTheCapTheLeastRecentlyUsedIdleConnectionMakesRoom) {
     EXPECT_EQ(after.watchesRefused, 0);
 }
 
+// At the cap, a connection whose frame has stalled for the stall grace goes before any idle one
+// (an idle one is its client's to call on again), and of the stalled ones the one stalled longest.
+TEST_F(FrameTest, AtTheCapTheLongestStalledFrameGoesBeforeAnyIdleConnection) {
+    constexpr int kCap = 3;
+    auto service = startService(kName, {"--max-connections", std::to_string(kCap)});
+    ASSERT_TRUE(service);
+    // Used first, so that it is the least recently used connection of all.
+    auto idle = greeted();
+    ASSERT_TRUE(idle);
+    ASSERT_TRUE(idle->write(header(kTransaction, IBinder::PING_TRANSACTION, 0, 0)));
+    ASSERT_EQ(idle->read(raw::kHeaderSize), header(kReply, 0, 0, 0));
+    std::vector<uint8_t> half = header(kTransaction, kEcho, 0, 10000);
+    half.resize(half.size() + 100, 0xee);
+    auto longest = greeted();
+    ASSERT_TRUE(longest);
+    ASSERT_TRUE(longest->write(half));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto later = greeted();
+    ASSERT_TRUE(later);
+    ASSERT_TRUE(later->write(half));
+    // Both have stalled for the grace now, one of them 300 ms longer.
+    std::this_thread::sleep_for(android::host::kStallGrace + std::chrono::milliseconds(200));
+
+    auto first = greeted();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(longest->waitForClose());
+    EXPECT_TRUE(later->stillOpen());
+    EXPECT_TRUE(idle->stillOpen());
+    auto second = greeted();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(later->waitForClose());
+    EXPECT_TRUE(idle->stillOpen()) << "an idle connection went while a stalled one was there";
+    sp<IBinder> binder = lookup(kName);
+    ASSERT_TRUE(binder);
+    EXPECT_EQ(stats(binder).reclaimedStalled, 2);
+}
+
 TEST_F(FrameTest, ConnectionsWaitInTheBacklogWhileEveryOneIsBusy) {
     auto service = startService(kName, {"--max-connections", "1"});
     ASSERT_TRUE(service);
