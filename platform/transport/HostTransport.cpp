@@ -127,18 +127,13 @@ status_t shutdownTransport() {
 }
 
 TransportStats transportStats() {
-    TransportStats s = binderhost::countsOf(transport().counters());
-    s.watches = transport().host().watchCount();
-    s.bufferedBytes = transport().buffers().used();
-    s.bufferedBytesPeak = transport().buffers().peak();
-    return s;
+    return transport().host().transportStats();
 }
 
 const std::vector<TransportStatsField>& transportStatsFields() {
-#define ZV_FIELD(name)               \
-    TransportStatsField {            \
-#name, &TransportStats::name \
-    }
+// clang-format off
+#define ZV_FIELD(name) TransportStatsField{#name, &TransportStats::name}
+    // clang-format on
     static const std::vector<TransportStatsField> fields = {
             ZV_FIELD(connectionsAccepted),
             ZV_FIELD(connectionsClosed),

@@ -466,7 +466,7 @@ void MethodStats::resetAll() {
 }
 
 status_t MethodStats::answer(Service* service, const Parcel& request, Parcel* reply, uid_t caller,
-                             const std::function<android::host::TransportStats()>& transport) {
+                             const android::host::TransportStats& transport) {
     int32_t what = -1;
     if (request.dataSize() != sizeof(what) || request.readInt32(&what) != OK ||
         (what != kStatsRead && what != kStatsReadAndReset)) {
@@ -484,7 +484,7 @@ status_t MethodStats::answer(Service* service, const Parcel& request, Parcel* re
         table = readLocked(*service);
         if (what == kStatsReadAndReset) resetLocked(*service);
     }
-    table.transport = transport();
+    table.transport = transport;
     return writeMethodStats(table, reply);
 }
 

@@ -44,7 +44,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -142,12 +141,11 @@ class MethodStats {
     std::vector<android::host::ServiceMethodStats> read() EXCLUDES(mLock);
     void resetAll() EXCLUDES(mLock);
 
-    // Answers the meta transaction for `service`, asked by a peer running as `caller`;
-    // `transport` gives the process's transport counters as they are now.
+    // Answers the meta transaction for `service`, asked by a peer running as `caller`, with
+    // `transport`, the process's transport counters as they are now.
     android::status_t answer(Service* service, const android::Parcel& request,
                              android::Parcel* reply, uid_t caller,
-                             const std::function<android::host::TransportStats()>& transport)
-            EXCLUDES(mLock);
+                             const android::host::TransportStats& transport) EXCLUDES(mLock);
 
     // Across fork() (Transport.cpp): the lock is held while the process forks; in the child,
     // abandonInChild lets go of it (a binder thread that forked inside a call still gives its

@@ -427,17 +427,10 @@ ServiceHost::Reclaim ServiceHost::reclaimLocked(uint64_t listenerId, Deadline* r
             // its reply): armed again, so that a thread serves it rather than it holding its
             // place under the cap for good. An owner sees to that itself.
             if (conn.owner.load(std::memory_order_seq_cst) != kFree) continue;
-            const SysResult r = rearm(mEpoll.get(), conn.fd.get(), conn.id, kReadEvents);
-            if (!r.ok()) {
-                bump(mCounters.rearmFailures);
-                log->push_back("service " + conn.serviceName +
-                               ": connection dropped: " + r.message());
-                dropLocked(candidate.conn);
-                return Reclaim::kDone;
-            }
+            if (!rearmOrDropLocked(candidate.conn, log)) return Reclaim::kDone;
             continue;
         }
-        if (takeIdle(conn)) return reclaimTakenLocked(candidate.conn);
+        if (takeIdle(conn)) return reclaimTakenLocked(candidate.conn, log);
         // Owned: its thread has sent the last reply and is about to let go. It closes the
         // connection as it does.
         uint32_t seen = kOwned;
@@ -445,22 +438,27 @@ ServiceHost::Reclaim ServiceHost::reclaimLocked(uint64_t listenerId, Deadline* r
             seen == kReclaim) {
             return Reclaim::kPending;
         }
-        if (seen == kFree && takeIdle(conn)) return reclaimTakenLocked(candidate.conn);
+        if (seen == kFree && takeIdle(conn)) return reclaimTakenLocked(candidate.conn, log);
         // Ready again: not idle after all.
     }
     return Reclaim::kNone;
 }
 
-ServiceHost::Reclaim ServiceHost::reclaimTakenLocked(const ConnectionPtr& conn) {
+ServiceHost::Reclaim ServiceHost::reclaimTakenLocked(const ConnectionPtr& conn,
+                                                     std::vector<std::string>* log) {
     if (reclaimIdleLocked(conn)) return Reclaim::kDone;
     // A request came in after all: a thread serves it, then finds the connection's end.
     conn->owner.store(kFree, std::memory_order_seq_cst);
-    if (!rearm(mEpoll.get(), conn->fd.get(), conn->id, kReadEvents).ok()) {
-        bump(mCounters.rearmFailures);
-        dropLocked(conn);
-        return Reclaim::kDone;
-    }
-    return Reclaim::kPending;
+    return rearmOrDropLocked(conn, log) ? Reclaim::kPending : Reclaim::kDone;
+}
+
+bool ServiceHost::rearmOrDropLocked(const ConnectionPtr& conn, std::vector<std::string>* log) {
+    const SysResult r = rearm(mEpoll.get(), conn->fd.get(), conn->id, kReadEvents);
+    if (r.ok()) return true;
+    bump(mCounters.rearmFailures);
+    log->push_back("service " + conn->serviceName + ": connection dropped: " + r.message());
+    dropLocked(conn);
+    return false;
 }
 
 bool ServiceHost::reclaimIdleLocked(const ConnectionPtr& conn) {
@@ -986,13 +984,8 @@ bool ServiceHost::runTransaction(Connection& conn, WorkerState& state, android::
     if (status == android::BAD_VALUE) return false;
     if (status == android::OK && header.code == kMethodStatsTransaction) {
         // Answered here: the binder never sees it, and it is neither counted nor recorded.
-        status = mStats.answer(conn.stats, state.data, &state.reply, conn.peer.uid, [this] {
-            android::host::TransportStats counts = countsOf(mCounters);
-            counts.watches = watchCount();
-            counts.bufferedBytes = mBuffers.used();
-            counts.bufferedBytesPeak = mBuffers.peak();
-            return counts;
-        });
+        status = mStats.answer(conn.stats, state.data, &state.reply, conn.peer.uid,
+                               transportStats());
         state.data.setDataReference(nullptr, 0);
         *ended = nowNs();
         *result = status;
@@ -1171,14 +1164,8 @@ void ServiceHost::rearmRoomWaitersLocked(std::vector<std::string>* log) {
     for (uint64_t id : waiters) {
         auto c = mConnections.find(id);
         if (c == mConnections.end() || !mEpoll.valid()) continue;
-        const SysResult r = rearm(mEpoll.get(), c->second->fd.get(), id, kReadEvents);
-        if (!r.ok()) {
-            // Never served again otherwise: closed, so that its client knows.
-            bump(mCounters.rearmFailures);
-            log->push_back("service " + c->second->serviceName +
-                           ": connection dropped: " + r.message());
-            dropLocked(ConnectionPtr(c->second));
-        }
+        // A copy: dropping it erases the map's.
+        rearmOrDropLocked(ConnectionPtr(c->second), log);
     }
 }
 
@@ -1203,9 +1190,39 @@ void ServiceHost::failed(const SysResult& failure) {
     }
 }
 
-size_t ServiceHost::watchCount() {
+android::host::TransportStats ServiceHost::transportStats() {
+    const Counters& c = mCounters;
+    android::host::TransportStats s;
+    s.connectionsAccepted = c.accepted.load();
+    s.connectionsClosed = c.closed.load();
+    s.framesRejected = c.rejected.load();
+    s.acceptRetries = c.acceptRetries.load();
+    s.acceptFailures = c.acceptFailures.load();
+    s.transactions = c.transactions.load();
+    s.connectionsReclaimed = c.reclaimed.load();
+    s.connectionsReclaimedOneway = c.reclaimedOneway.load();
+    s.connectionsReclaimedStalled = c.reclaimedStalled.load();
+    s.connectionsReclaimedForDescriptors = c.reclaimedForDescriptors.load();
+    s.watchesRefused = c.watchesRefused.load();
+    s.watchesReplaced = c.watchesReplaced.load();
+    s.framesExpired = c.framesExpired.load();
+    s.bufferWaits = c.bufferWaits.load();
+    s.bufferRefusals = c.bufferRefusals.load();
+    s.rearmFailures = c.rearmFailures.load();
+    s.backgroundFailures = c.backgroundFailures.load();
+    s.threadStartFailures = c.threadStartFailures.load();
+    s.forkHandlerFailures = c.forkHandlerFailures.load();
+    s.sends = c.sends.load();
+    s.receives = c.receives.load();
+    s.readinessWaits = c.readinessWaits.load();
+    s.framesInSharedMemory = c.framesInSharedMemory.load();
+    s.sharedRegionsMade = c.sharedRegionsMade.load();
+    s.sharedMemoryFallbacks = c.sharedMemoryFallbacks.load();
+    s.bufferedBytes = mBuffers.used();
+    s.bufferedBytesPeak = mBuffers.peak();
     MutexLock lock(mLock);
-    return mWatches;
+    s.watches = mWatches;
+    return s;
 }
 
 void ServiceHost::injectFailure() {

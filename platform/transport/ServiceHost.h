@@ -90,8 +90,8 @@ class ServiceHost {
     void stopWorkers() EXCLUDES(mLock);
     void workersStopped() EXCLUDES(mLock);
 
-    // Watch connections open now.
-    size_t watchCount() EXCLUDES(mLock);
+    // TransportStats as they are now: the counters, the watches open, the bytes buffered.
+    android::host::TransportStats transportStats() EXCLUDES(mLock);
 
     // Makes the next readiness wait of a serving thread fail (for tests): when the acceptor
     // runs, returns once it has failed; otherwise the next wait of a serving thread fails.
@@ -228,7 +228,13 @@ class ServiceHost {
     // after all, which is then served first (the connection ends after it).
     bool reclaimIdleLocked(const ConnectionPtr& conn) REQUIRES(mLock);
     // The same for one the acceptor has just taken: kPending when it hands it back to be served.
-    Reclaim reclaimTakenLocked(const ConnectionPtr& conn) REQUIRES(mLock);
+    Reclaim reclaimTakenLocked(const ConnectionPtr& conn, std::vector<std::string>* log)
+            REQUIRES(mLock);
+    // Arms the readiness set again for a connection that no thread owns, for its next request;
+    // false, and the connection closed (counted, and its reason added to `log`), when the set
+    // refuses: it would never be served again.
+    bool rearmOrDropLocked(const ConnectionPtr& conn, std::vector<std::string>* log)
+            REQUIRES(mLock);
     // Ends a connection whose frame or reply has stalled, which this thread owns.
     void reclaimStalledLocked(const ConnectionPtr& conn) REQUIRES(mLock);
     Deadline nextDeadlineLocked() REQUIRES(mLock);

@@ -35,36 +35,6 @@ size_t Counter::threadShard() {
     return shard;
 }
 
-android::host::TransportStats countsOf(const Counters& c) {
-    android::host::TransportStats s;
-    s.connectionsAccepted = c.accepted.load();
-    s.connectionsClosed = c.closed.load();
-    s.framesRejected = c.rejected.load();
-    s.acceptRetries = c.acceptRetries.load();
-    s.acceptFailures = c.acceptFailures.load();
-    s.transactions = c.transactions.load();
-    s.connectionsReclaimed = c.reclaimed.load();
-    s.connectionsReclaimedOneway = c.reclaimedOneway.load();
-    s.connectionsReclaimedStalled = c.reclaimedStalled.load();
-    s.connectionsReclaimedForDescriptors = c.reclaimedForDescriptors.load();
-    s.watchesRefused = c.watchesRefused.load();
-    s.watchesReplaced = c.watchesReplaced.load();
-    s.framesExpired = c.framesExpired.load();
-    s.bufferWaits = c.bufferWaits.load();
-    s.bufferRefusals = c.bufferRefusals.load();
-    s.rearmFailures = c.rearmFailures.load();
-    s.backgroundFailures = c.backgroundFailures.load();
-    s.threadStartFailures = c.threadStartFailures.load();
-    s.forkHandlerFailures = c.forkHandlerFailures.load();
-    s.sends = c.sends.load();
-    s.receives = c.receives.load();
-    s.readinessWaits = c.readinessWaits.load();
-    s.framesInSharedMemory = c.framesInSharedMemory.load();
-    s.sharedRegionsMade = c.sharedRegionsMade.load();
-    s.sharedMemoryFallbacks = c.sharedMemoryFallbacks.load();
-    return s;
-}
-
 std::string Settings::directoryOverride() const {
     MutexLock lock(mDirectoryLock);
     return mDirectoryOverride;

@@ -156,10 +156,6 @@ struct Counters {
     Counter readinessWaits;
 };
 
-// TransportStats as `counters` have it; the figures that are not counts (bytes buffered, watches
-// open) are left for the caller, which has their owners.
-android::host::TransportStats countsOf(const Counters& counters);
-
 // Failures that a test asked for: each is taken by the next place that can fail that way.
 enum class Fault {
     kServingWait,         // the next readiness wait of a serving thread (or the acceptor)

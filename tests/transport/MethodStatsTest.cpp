@@ -324,12 +324,9 @@ TEST_F(MethodStatsTest, TheMetaTransactionReadsResetsAndRefusesWhatItDoesNotKnow
     record(kCode, 2000, OK, Status::EX_SERVICE_SPECIFIC);
     const auto request = [](const std::string& hex) { return std::make_unique<Bytes>(hex); };
     const uid_t self = ::geteuid();
-    const auto transport = [] {
-        android::host::TransportStats counts;
-        counts.connectionsReclaimedStalled = 46;
-        counts.bufferedBytesPeak = 4 << 20;
-        return counts;
-    };
+    android::host::TransportStats transport;
+    transport.connectionsReclaimedStalled = 46;
+    transport.bufferedBytesPeak = 4 << 20;
     Parcel reply;
     for (const char* bad : {"", "00000000 00000000", "07000000", "ffffffff"}) {
         SCOPED_TRACE(bad);
