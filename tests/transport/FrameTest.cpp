@@ -33,6 +33,18 @@ class FrameTest : public TransportTest {
         if (head != header(kHello, 0, 0, 8)) return nullptr;
         return raw;
     }
+    // One ping on `raw`, answered OK.
+    static bool ping(RawConnection& raw) {
+        return raw.write(header(kTransaction, IBinder::PING_TRANSACTION, 0, 0)) &&
+               raw.read(raw::kHeaderSize) == header(kReply, 0, 0, 0);
+    }
+    // The first part of an echo frame, whose rest never comes: its connection is then in the
+    // middle of a frame.
+    static std::vector<uint8_t> frameBegun() {
+        std::vector<uint8_t> bytes = header(kTransaction, kEcho, 0, 10000);
+        bytes.resize(bytes.size() + 100, 0xee);
+        return bytes;
+    }
 };
 
 TEST_F(FrameTest, GreetingThenOneCallInBytes) {
@@ -155,10 +167,6 @@ TEST_F(FrameTest, AtTheCapTheLeastRecentlyUsedIdleConnectionMakesRoom) {
     constexpr int kCap = 3;
     auto service = startService(kName, {"--max-connections", std::to_string(kCap)});
     ASSERT_TRUE(service);
-    auto ping = [](RawConnection& raw) {
-        return raw.write(header(kTransaction, IBinder::PING_TRANSACTION, 0, 0)) &&
-               raw.read(raw::kHeaderSize) == header(kReply, 0, 0, 0);
-    };
     std::vector<std::unique_ptr<RawConnection>> open;
     for (int i = 0; i < kCap; ++i) {
         open.push_back(greeted());
@@ -221,17 +229,14 @@ TEST_F(FrameTest, AtTheCapTheLongestStalledFrameGoesBeforeAnyIdleConnection) {
     // Used first, so that it is the least recently used connection of all.
     auto idle = greeted();
     ASSERT_TRUE(idle);
-    ASSERT_TRUE(idle->write(header(kTransaction, IBinder::PING_TRANSACTION, 0, 0)));
-    ASSERT_EQ(idle->read(raw::kHeaderSize), header(kReply, 0, 0, 0));
-    std::vector<uint8_t> half = header(kTransaction, kEcho, 0, 10000);
-    half.resize(half.size() + 100, 0xee);
+    ASSERT_TRUE(ping(*idle));
     auto longest = greeted();
     ASSERT_TRUE(longest);
-    ASSERT_TRUE(longest->write(half));
+    ASSERT_TRUE(longest->write(frameBegun()));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto later = greeted();
     ASSERT_TRUE(later);
-    ASSERT_TRUE(later->write(half));
+    ASSERT_TRUE(later->write(frameBegun()));
     // Both have stalled for the grace now, one of them 300 ms longer.
     std::this_thread::sleep_for(android::host::kStallGrace + std::chrono::milliseconds(200));
 
@@ -256,9 +261,7 @@ TEST_F(FrameTest, ConnectionsWaitInTheBacklogWhileEveryOneIsBusy) {
     ASSERT_TRUE(busy);
     // In the middle of a frame, and not for long enough to count as stalled: it is not
     // reclaimed, and new ones wait until it closes.
-    std::vector<uint8_t> half = header(kTransaction, kEcho, 0, 10000);
-    half.resize(half.size() + 100, 0xee);
-    ASSERT_TRUE(busy->write(half));
+    ASSERT_TRUE(busy->write(frameBegun()));
     // The first to wait leaves before its turn; it is counted, and costs the next one nothing.
     {
         RawConnection gone(socketPath(kSocketFile));
