@@ -193,6 +193,21 @@ void writeFrameSeeds(const std::string& dir) {
     Relay relay(dir + "/zvseed.IRelay@default.sock", dir + "/zvseed.IRelay@default.lock",
                 servicePath);
 
+    // Runs a scenario against the relay and returns what the relay saw of it, a record a
+    // connection: the scenario's binder and its connections are gone by then.
+    const auto capture = [&](const char* name,
+                             const std::function<void(const sp<android::IBinder>&)>& run) {
+        {
+            sp<android::IBinder> binder =
+                    android::defaultServiceManager()->checkService(String16(kRelayName));
+            if (!binder) {
+                std::fprintf(stderr, "zv_fuzz_seeds: no relay for %s\n", name);
+                std::exit(1);
+            }
+            run(binder);
+        }
+        return relay.finish();
+    };
     // An echo of the interface's parcelable, by the socket and in a region.
     const auto echoMsgPayload = [](const sp<android::IBinder>& b) {
         (void)call(b, zvfuzz::kEcho, [](Parcel& p) {
@@ -346,17 +361,8 @@ void writeFrameSeeds(const std::string& dir) {
     };
     android::host::setSharedMemoryThreshold(0);
     for (const auto& scenario : regionScenarios) {
-        {
-            sp<android::IBinder> binder =
-                    android::defaultServiceManager()->checkService(String16(kRelayName));
-            if (!binder) {
-                std::fprintf(stderr, "zv_fuzz_seeds: no relay for %s\n", scenario.name);
-                std::exit(1);
-            }
-            scenario.run(binder);
-        }
         int k = 0;
-        for (const Relay::Record& r : relay.finish()) {
+        for (const Relay::Record& r : capture(scenario.name, scenario.run)) {
             const std::string name = std::string(scenario.name) + "-" + std::to_string(k++);
             if (r.toService.size() <= 1) continue;
             writeSeed("frame_region_fuzzer", name, r.toService);
@@ -372,17 +378,8 @@ void writeFrameSeeds(const std::string& dir) {
 
     bool helloOnly = false;
     for (const auto& scenario : scenarios) {
-        {
-            sp<android::IBinder> binder =
-                    android::defaultServiceManager()->checkService(String16(kRelayName));
-            if (!binder) {
-                std::fprintf(stderr, "zv_fuzz_seeds: no relay for %s\n", scenario.name);
-                std::exit(1);
-            }
-            scenario.run(binder);
-        }  // the binder and its connections go
         int k = 0;
-        for (const Relay::Record& r : relay.finish()) {
+        for (const Relay::Record& r : capture(scenario.name, scenario.run)) {
             const std::string name = std::string(scenario.name) + "-" + std::to_string(k++);
             // Past the first byte: the frames themselves.
             if (r.toService.size() > 1) writeSeed("frame_service_fuzzer", name, r.toService);
