@@ -259,14 +259,14 @@ status_t Parcel::write(const void* data, size_t len) {
     status_t err = OK;
     uint8_t* item = writeInPlace(len, &err);
     if (!item) return err;
-    if (len) binderhost::copyBytes(item, data, len);
+    binderhost::copyBytes(item, data, len);
     return OK;
 }
 
 status_t Parcel::read(void* out, size_t len) const {
     const uint8_t* item = readInPlace(len);
     if (!item) return NOT_ENOUGH_DATA;
-    if (len) binderhost::copyBytes(out, item, len);
+    binderhost::copyBytes(out, item, len);
     return OK;
 }
 
@@ -489,7 +489,7 @@ status_t Parcel::readArray(std::vector<T>* out) const {
         binderhost::assignItems(out, reinterpret_cast<const T*>(items), count);
     } else {
         out->resize(count);
-        if (count) binderhost::copyBytes(out->data(), items, count * sizeof(T));
+        binderhost::copyBytes(out->data(), items, count * sizeof(T));
     }
     return OK;
 }

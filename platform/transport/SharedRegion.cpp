@@ -138,7 +138,7 @@ RegionCheck InRegion::adopt(UniqueFd fd, size_t bound, BufferAccount* account, b
 }
 
 void InRegion::copyOut(uint64_t where, size_t length, uint8_t* to) const {
-    if (length > 0) copyBytes(to, mData + where, length);
+    copyBytes(to, mData + where, length);
 }
 
 void InRegion::reset() {
