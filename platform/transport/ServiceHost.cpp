@@ -1058,8 +1058,15 @@ bool ServiceHost::markWatch(Connection& conn) {
     }
     if (auto l = mListeners.find(conn.listener); l != mListeners.end()) {
         // One per client process: an earlier one of the same process belongs to a binder that
-        // it has let go (a process has one binder per registration), and is closed.
+        // it has let go (a process has one binder per registration), and is closed. Earlier by
+        // the order the connections came in (their ids), not by when their WATCH is served: the
+        // WATCH of a binder let go may be served after its successor's, on another thread, and
+        // must not close the successor's, which would tell a live binder that its service died.
         auto [watch, first] = l->second.watches.try_emplace(conn.peer.pid, conn.id);
+        if (!first && watch->second > conn.id && mConnections.count(watch->second) != 0) {
+            bump(mCounters.watchesReplaced);
+            return false;
+        }
         if (!first) {
             if (auto old = mConnections.find(watch->second); old != mConnections.end()) {
                 shutdownBoth(old->second->fd.get());

@@ -280,8 +280,8 @@ class ServiceHost {
             EXCLUDES(mLock);
     static void releaseReply(WorkerState& state);
     void setDeadline(Connection& conn, bool on) EXCLUDES(mLock);
-    // Makes the connection a watch by the WATCH rules; false when they refuse it (the caller
-    // drops it).
+    // Makes the connection a watch by the WATCH rules; false when they refuse it, or when its
+    // process has a newer watch open already (the caller drops it).
     bool markWatch(Connection& conn) EXCLUDES(mLock);
     // The connection no longer counts under its listener's cap.
     void releaseSlotLocked(const Connection& conn) REQUIRES(mLock);
